@@ -1,0 +1,37 @@
+#!/bin/sh
+# The main job: brings up a virtual phone, shows it working, takes it down.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/build.sh" >/dev/null
+vdevice="$top/build/vdevice/vdevice"
+name=demo$$
+step() { printf '\n== %s\n' "$*"; }
+
+step "vdevice up $name"
+"$vdevice" up "$name"
+trap '"$vdevice" down "$name"' EXIT
+
+step "application processor: properties"
+"$vdevice" run -d "$name" -- sh -c 'getprop ro.hardware; getprop ro.build.type; setprop persist.demo.hello world; getprop persist.demo.hello'
+step "co-processor: its own store"
+"$vdevice" run -d "$name" --cp -- getprop ro.hardware
+
+step "fake kernel: an attribute change wakes a poll"
+"$vdevice" run -d "$name" -- "$top/build/vdevice/testing/pollattr" /sys/kernel/vdevice/test_attr 10000 &
+poller=$!
+until "$vdevice" run -d "$name" -- pgrep -f pollattr >/dev/null; do :; done
+"$vdevice" sysfs set -d "$name" /sys/kernel/vdevice/test_attr "1
+"
+wait $poller
+echo
+
+step "processes in the device (private PID namespace)"
+"$vdevice" run -d "$name" -- ps -e -o pid,comm
+
+step "device log"
+"$vdevice" logcat -d "$name" | tail -n 5
+
+step "vdevice down $name"
+trap - EXIT
+"$vdevice" down "$name"
+echo "done"

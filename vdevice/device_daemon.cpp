@@ -1,0 +1,499 @@
+#include "device_daemon.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_kernel.h"
+#include "property_store.h"
+#include "unix_socket.h"
+
+namespace vdev {
+
+namespace {
+
+constexpr int kBootTimeoutMs = 30000;
+
+int mkdirs(const std::string& path) {
+    std::string partial;
+    std::istringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        partial += "/" + part;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+    }
+    return 0;
+}
+
+std::string parentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Reads until `pred` holds on what came, EOF, or the deadline. Returns what came.
+std::string readUntil(int fd, int64_t deadline, bool (*pred)(const std::string&)) {
+    std::string got;
+    while (!pred(got)) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string lastLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    return last;
+}
+
+class Device {
+  public:
+    Device(const UpOptions& options, std::string dir) : mOptions(options), mPaths{std::move(dir)} {}
+
+    int setUp(std::string* error);
+    void serve(int readyFd);
+    void tearDown();
+
+  private:
+    struct Sandbox {
+        pid_t bwrap = 0;  // bubblewrap, in the host's namespace
+        pid_t init = 0;   // pid 1 of the sandbox's namespace, seen from the host
+    };
+
+    int populate(Processor p, std::string* error);
+    void addKernelNodes();
+    int startProcessor(Processor p, std::string* error);
+    void stopProcessor(Processor p);
+    std::string control(const std::vector<std::string>& req, bool* stop);
+
+    UpOptions mOptions;
+    DevicePaths mPaths;
+    FakeKernel mKernel;
+    Sandbox mSandbox[2];
+    int mControlFd = -1;
+};
+
+int Device::populate(Processor p, std::string* error) {
+    const std::string root = mPaths.root(p);
+    for (const char* sub : {"data/local/tmp", "data/vendor", "vendor/bin", "vendor/etc/init",
+                            "vendor/firmware", "vendor/lib64", "system/bin", "system/etc/init",
+                            "socket", "properties"}) {
+        if (int err = mkdirs(root + "/" + sub)) {
+            *error = std::string("cannot create the device's root: ") + strerror(-err);
+            return err;
+        }
+    }
+    symlink("/bin/sh", (root + "/system/bin/sh").c_str());
+
+    // Build outputs at their device paths, as the manifest lists them.
+    std::ifstream manifest(VDEVICE_MANIFEST);
+    std::string proc, devPath, hostPath;
+    while (manifest >> proc >> devPath >> hostPath) {
+        if (proc != processorName(p) || devPath.find("..") != std::string::npos) continue;
+        std::string target = root + devPath;
+        mkdirs(parentDir(target));
+        symlink(hostPath.c_str(), target.c_str());
+    }
+
+    int index = 0;
+    for (const auto& rc : mOptions.rcFiles[static_cast<int>(p)]) {
+        std::ifstream in(rc);
+        if (!in) {
+            *error = "cannot read the init file " + rc;
+            return -ENOENT;
+        }
+        std::ofstream out(root + "/system/etc/init/zz" + std::to_string(index++) + "-" +
+                          rc.substr(rc.rfind('/') + 1));
+        out << in.rdbuf();
+    }
+
+    vp::PropertyStore store(mPaths.properties(p));
+    int badLine = 0;
+    const std::string defaults =
+        std::string(VDEVICE_ETC_DIR) + "/" + processorName(p) + ".prop";
+    // Overrides first: the defaults' "ro." values then stay as the caller set them.
+    for (const auto& [name, value] : mOptions.props[static_cast<int>(p)]) {
+        if (store.set(name, value) != 0) {
+            *error = "invalid property " + name + "=" + value;
+            return -EINVAL;
+        }
+    }
+    std::ifstream in(defaults);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string name = line.substr(0, eq);
+        if (mOptions.props[static_cast<int>(p)].count(name)) continue;
+        if (store.set(name, line.substr(eq + 1)) != 0) ++badLine;
+    }
+    if (badLine) {
+        *error = "bad default property file " + defaults;
+        return -EINVAL;
+    }
+    return 0;
+}
+
+void Device::addKernelNodes() {
+    for (Processor p : {Processor::AP, Processor::CP}) {
+        const std::string base = std::string("/") + processorName(p);
+        mKernel.addDir(base + "/dev");
+        mKernel.addDir(base + "/sys/devices");
+        mKernel.addDir(base + "/sys/class");
+        // A writable attribute for checking the kernel's poll semantics.
+        mKernel.addAttribute(base + "/sys/kernel/vdevice/test_attr", "0\n", 0644);
+        mKernel.addAttribute(base + "/sys/kernel/vdevice/processor",
+                             std::string(processorName(p)) + "\n", 0444);
+    }
+}
+
+int Device::setUp(std::string* error) {
+    for (const char* sub : {"/kernel", "/log"}) mkdirs(mPaths.dir + sub);
+    for (Processor p : {Processor::AP, Processor::CP}) {
+        if (populate(p, error) != 0) return -1;
+    }
+    addKernelNodes();
+    if (int err = mKernel.mount(mPaths.kernel())) {
+        *error = std::string("cannot mount the fake kernel: ") + strerror(-err);
+        return err;
+    }
+    mControlFd = listenSeqpacket(mPaths.control());
+    if (mControlFd < 0) {
+        *error = std::string("cannot open the control socket: ") + strerror(-mControlFd);
+        return mControlFd;
+    }
+    if (startProcessor(Processor::AP, error) != 0) return -1;
+    if (mOptions.corvel && startProcessor(Processor::CP, error) != 0) return -1;
+    return 0;
+}
+
+int Device::startProcessor(Processor p, std::string* error) {
+    const std::string root = mPaths.root(p);
+    const std::string kroot = mPaths.kernelRoot(p);
+    std::vector<std::string> args = {"bwrap",
+                                     "--die-with-parent",
+                                     "--unshare-pid",
+                                     "--unshare-ipc",
+                                     "--unshare-uts",
+                                     "--unshare-net",
+                                     "--unshare-cgroup-try",
+                                     "--hostname",
+                                     mOptions.name + "-" + processorName(p)};
+    for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        char target[256];
+        ssize_t n = readlink(top, target, sizeof(target) - 1);
+        if (n > 0) {
+            args.insert(args.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), top});
+        } else if (access(top, F_OK) == 0) {
+            args.insert(args.end(), {"--ro-bind", top, top});
+        }
+    }
+    args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--proc",
+                             "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    args.insert(args.end(), {"--bind", root + "/data", "/data", "--ro-bind", root + "/vendor",
+                             "/vendor", "--ro-bind", root + "/system", "/system", "--bind",
+                             kroot + "/sys", "/sys", "--bind", root + "/socket", "/dev/socket",
+                             "--bind", root + "/properties", "/dev/__properties__"});
+    // Device nodes of the fake kernel, one bind each beside bubblewrap's basic /dev.
+    if (DIR* dir = opendir((kroot + "/dev").c_str())) {
+        while (struct dirent* e = readdir(dir)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            args.insert(args.end(), {"--bind", kroot + "/dev/" + n, "/dev/" + n});
+        }
+        closedir(dir);
+    }
+    args.insert(args.end(), {"--ro-bind", VDEVICE_SOURCE_DIR, VDEVICE_SOURCE_DIR});
+    if (std::string(VDEVICE_BINARY_DIR).rfind(std::string(VDEVICE_SOURCE_DIR) + "/", 0) != 0) {
+        args.insert(args.end(), {"--ro-bind", VDEVICE_BINARY_DIR, VDEVICE_BINARY_DIR});
+    }
+    args.insert(args.end(),
+                {"--clearenv", "--setenv", "PATH", "/vendor/bin:/system/bin:/usr/bin:/bin",
+                 "--setenv", "HOME", "/data", "--setenv", "TMPDIR", "/data/local/tmp", "--setenv",
+                 "ANDROID_ROOT", "/system", "--setenv", "ANDROID_DATA", "/data", "--setenv",
+                 "VDEVICE_PROCESSOR", processorName(p), "--chdir", "/"});
+
+    int info[2], ready[2];
+    if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--", VDEVICE_VINIT,
+                             "--processor", processorName(p), "--ready-fd",
+                             std::to_string(ready[1])});
+
+    int logFd = open(mPaths.log(p).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        fcntl(info[1], F_SETFD, 0);
+        fcntl(ready[1], F_SETFD, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp("bwrap", argv.data());
+        dprintf(2, "bwrap: cannot execute: %s\n", strerror(errno));
+        _exit(127);
+    }
+    close(info[1]);
+    close(ready[1]);
+    close(logFd);
+    if (pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        close(info[0]);
+        close(ready[0]);
+        return -1;
+    }
+    mSandbox[static_cast<int>(p)].bwrap = pid;
+
+    const int64_t deadline = nowMs() + kBootTimeoutMs;
+    std::string json = readUntil(info[0], deadline, [](const std::string& s) {
+        return s.find('}') != std::string::npos;
+    });
+    auto key = json.find("\"child-pid\":");
+    if (key != std::string::npos) {
+        mSandbox[static_cast<int>(p)].init = static_cast<pid_t>(atol(json.c_str() + key + 12));
+    }
+    std::string readyByte =
+        readUntil(ready[0], deadline, [](const std::string& s) { return !s.empty(); });
+    close(info[0]);
+    close(ready[0]);
+    if (readyByte.empty()) {
+        std::string why = lastLine(mPaths.log(p));
+        *error = std::string("the ") + (p == Processor::AP ? "application processor" : "co-processor") +
+                 " did not start" + (why.empty() ? "" : ": " + why);
+        return -1;
+    }
+    return 0;
+}
+
+void Device::stopProcessor(Processor p) {
+    Sandbox& s = mSandbox[static_cast<int>(p)];
+    if (s.bwrap <= 0) return;
+    // The namespace's pid 1 takes every process of the sandbox with it.
+    if (s.init > 0) kill(s.init, SIGKILL);
+    kill(s.bwrap, SIGKILL);
+    waitpid(s.bwrap, nullptr, 0);
+    s = Sandbox();
+}
+
+std::string Device::control(const std::vector<std::string>& req, bool* stop) {
+    auto processorOf = [](const std::string& s, Processor* p) {
+        if (s == "ap") *p = Processor::AP;
+        else if (s == "cp") *p = Processor::CP;
+        else return false;
+        return true;
+    };
+    const std::string& verb = req[0];
+    Processor p;
+    if (verb == "down") {
+        *stop = true;
+        return "ok";
+    }
+    if (verb == "info") {
+        return "name " + mOptions.name + "\nap " + (mSandbox[0].bwrap ? "up" : "down") +
+               "\ncp " + (mSandbox[1].bwrap ? "up" : "down") + "\n";
+    }
+    if (verb == "sysfs-get" && req.size() == 3 && processorOf(req[1], &p)) {
+        std::string value;
+        if (mKernel.getAttribute(std::string("/") + processorName(p) + req[2], &value) != 0) {
+            return "error: no attribute " + req[2];
+        }
+        return value;
+    }
+    if (verb == "sysfs-set" && req.size() == 4 && processorOf(req[1], &p)) {
+        if (mKernel.setAttribute(std::string("/") + processorName(p) + req[2], req[3]) != 0) {
+            return "error: no attribute " + req[2];
+        }
+        return "ok";
+    }
+    return "error: unknown or malformed request '" + verb + "'";
+}
+
+void Device::serve(int readyFd) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sigFd = signalfd(-1, &mask, SFD_CLOEXEC);
+    int ownerFd = -1;
+    if (mOptions.owner > 0) {
+        ownerFd = static_cast<int>(syscall(SYS_pidfd_open, mOptions.owner, 0));
+        if (ownerFd < 0) {
+            fprintf(stderr, "vdeviced: owner %d is gone\n", mOptions.owner);
+            return;
+        }
+    }
+    (void)!write(readyFd, "OK\n", 3);
+    close(readyFd);
+
+    for (;;) {
+        struct pollfd pfds[3] = {{sigFd, POLLIN, 0}, {mControlFd, POLLIN, 0}, {ownerFd, POLLIN, 0}};
+        if (poll(pfds, ownerFd >= 0 ? 3 : 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (pfds[0].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            if (read(sigFd, &info, sizeof(info)) != sizeof(info)) continue;
+            if (info.ssi_signo != SIGCHLD) {
+                fprintf(stderr, "vdeviced: signal %u, going down\n", info.ssi_signo);
+                return;
+            }
+            int status;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                for (Processor p : {Processor::AP, Processor::CP}) {
+                    if (mSandbox[static_cast<int>(p)].bwrap != pid) continue;
+                    mSandbox[static_cast<int>(p)] = Sandbox();
+                    fprintf(stderr, "vdeviced: the %s sandbox ended (status 0x%x)\n",
+                            processorName(p), status);
+                    if (p == Processor::AP) return;  // a phone without its main processor is gone
+                }
+            }
+        }
+        if (ownerFd >= 0 && (pfds[2].revents & POLLIN)) {
+            fprintf(stderr, "vdeviced: owner %d ended, going down\n", mOptions.owner);
+            return;
+        }
+        if (pfds[1].revents & POLLIN) {
+            int conn = accept4(mControlFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            std::string packet;
+            bool stop = false;
+            if (recvPacket(conn, &packet) > 0) {
+                auto req = splitFields(packet);
+                if (!req.empty()) sendPacket(conn, control(req, &stop));
+            }
+            if (stop) {
+                // The caller learns the device is gone when this connection closes.
+                tearDown();
+                close(conn);
+                _exit(0);
+            }
+            close(conn);
+        }
+    }
+}
+
+void Device::tearDown() {
+    stopProcessor(Processor::CP);
+    stopProcessor(Processor::AP);
+    mKernel.unmount();
+    if (mControlFd >= 0) close(mControlFd);
+    mControlFd = -1;
+    detachMounts(mPaths.dir);
+    removeTree(mPaths.dir);
+}
+
+// The daemon's body, in the forked child. Reports "OK" or "ERR <line>" on readyFd.
+[[noreturn]] void runDaemon(const UpOptions& options, int readyFd) {
+    setsid();
+    signal(SIGPIPE, SIG_IGN);
+    const std::string home = deviceHome();
+    mkdirs(home);
+    const std::string staging = home + "/." + options.name + "." + std::to_string(getpid());
+    const std::string dir = deviceDir(options.name);
+    auto fail = [&](const std::string& why) {
+        std::string line = "ERR " + why + "\n";
+        (void)!write(readyFd, line.data(), line.size());
+        _exit(1);
+    };
+    if (mkdir(staging.c_str(), 0755) != 0) fail("cannot create " + staging + ": " + strerror(errno));
+    {
+        std::ofstream pid(staging + "/daemon.pid");
+        pid << getpid() << "\n";
+    }
+    int log = open((staging + "/vdeviced.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    close(null);
+    close(log);
+    if (syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), 1 /*NOREPLACE*/) !=
+        0) {
+        int err = errno;
+        removeTree(staging);
+        fail(err == EEXIST || err == ENOTEMPTY ? "device '" + options.name + "' already exists"
+                                               : "cannot create " + dir + ": " + strerror(err));
+    }
+
+    Device device(options, dir);
+    std::string error;
+    if (device.setUp(&error) != 0) {
+        device.tearDown();
+        fail(error);
+    }
+    device.serve(readyFd);
+    device.tearDown();
+    _exit(0);
+}
+
+}  // namespace
+
+int bringUp(const UpOptions& options) {
+    collectGarbage();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        fprintf(stderr, "vdevice: pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "vdevice: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        runDaemon(options, ready[1]);
+    }
+    close(ready[1]);
+    std::string answer = readUntil(ready[0], nowMs() + 2 * kBootTimeoutMs + 5000,
+                                   [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    close(ready[0]);
+    if (answer.rfind("OK", 0) == 0) return 0;
+    if (answer.rfind("ERR ", 0) == 0) {
+        fprintf(stderr, "vdevice: cannot bring up '%s': %s", options.name.c_str(),
+                answer.c_str() + 4);
+    } else {
+        kill(pid, SIGKILL);
+        fprintf(stderr, "vdevice: cannot bring up '%s': the device did not answer\n",
+                options.name.c_str());
+    }
+    waitpid(pid, nullptr, WNOHANG);
+    return 1;
+}
+
+}  // namespace vdev
