@@ -68,12 +68,12 @@ TEST(VDeviceTest, PkillReachesOnlyTheDevice) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     Background host({"/bin/sleep", "301.25"});
-    // Inside: the device's own sleeper dies, the host's survives.
-    RunResult r = d.shell(
-        "sleep 301.25 & pkill -f 'sleep 301.25'; wait $!; echo status=$?");
+    // Inside: the device's own sleeper dies, the host's survives. The bracket keeps the
+    // pattern from matching the shell's own command line.
+    RunResult r = d.shell("s=301.25; sleep $s & pkill -f \"slee[p] $s\"; wait $!; echo status=$?");
     EXPECT_EQ("status=143\n", r.out);
     EXPECT_EQ(0, kill(host.pid(), 0));
-    EXPECT_NE(0, d.shell("pkill -f 'sleep 301.25'").status);  // nothing left to match
+    EXPECT_NE(0, d.shell("pkill -f 'slee[p] 301.25'").status);  // nothing left to match
     EXPECT_EQ(0, kill(host.pid(), 0));
     // Only the device's processes are visible.
     RunResult ps = d.shell("ls /proc | grep -c '^[0-9]'");
