@@ -17,12 +17,14 @@ step "co-processor: its own store"
 "$vdevice" run -d "$name" --cp -- getprop ro.hardware
 
 step "fake kernel: an attribute change wakes a poll"
-"$vdevice" run -d "$name" -- "$top/build/vdevice/testing/pollattr" /sys/kernel/vdevice/test_attr 10000 &
-poller=$!
-until "$vdevice" run -d "$name" -- pgrep -f pollattr >/dev/null; do :; done
+fifo=$(mktemp -u); mkfifo "$fifo"
+"$vdevice" run -d "$name" -- "$top/build/vdevice/testing/pollattr" /sys/kernel/vdevice/test_attr 10000 >"$fifo" &
+exec 3<"$fifo"; rm "$fifo"
+read -r armed <&3; echo "$armed"
 "$vdevice" sysfs set -d "$name" /sys/kernel/vdevice/test_attr "1
 "
-wait $poller
+cat <&3; exec 3<&-
+wait
 echo
 
 step "processes in the device (private PID namespace)"
