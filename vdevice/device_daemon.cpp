@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "fake_kernel.h"
+#include "fake_kernel_test_nodes.h"
 #include "property_store.h"
 #include "unix_socket.h"
 
@@ -89,6 +92,7 @@ class Device {
 
     int populate(Processor p, std::string* error);
     void addKernelNodes();
+    void addEchoNode(const std::string& path);
     int startProcessor(Processor p, std::string* error);
     void stopProcessor(Processor p);
     std::string control(const std::vector<std::string>& req, bool* stop);
@@ -161,6 +165,42 @@ int Device::populate(Processor p, std::string* error) {
     return 0;
 }
 
+// A device node for checking the fake kernel's node path: writes queue bytes, reads drain
+// them, poll says readable while bytes wait, and ioctl kVdeviceEchoPending tells how many wait.
+void Device::addEchoNode(const std::string& path) {
+    auto queue = std::make_shared<std::string>();
+    auto lock = std::make_shared<std::mutex>();
+    NodeOps ops;
+    ops.write = [this, path, queue, lock](const std::string& data) {
+        {
+            std::lock_guard<std::mutex> guard(*lock);
+            if (queue->size() + data.size() > 65536) return -ENOSPC;
+            queue->append(data);
+        }
+        mKernel.wake(path);
+        return static_cast<int>(data.size());
+    };
+    ops.read = [queue, lock](std::string* out) {
+        std::lock_guard<std::mutex> guard(*lock);
+        if (queue->empty()) return -EAGAIN;
+        out->swap(*queue);
+        queue->clear();
+        return 0;
+    };
+    ops.ioctl = [queue, lock](unsigned int cmd, void* data) {
+        if (cmd != kVdeviceEchoPending) return -ENOTTY;
+        std::lock_guard<std::mutex> guard(*lock);
+        uint32_t pending = static_cast<uint32_t>(queue->size());
+        memcpy(data, &pending, sizeof(pending));
+        return 0;
+    };
+    ops.poll = [queue, lock]() -> unsigned int {
+        std::lock_guard<std::mutex> guard(*lock);
+        return POLLOUT | POLLWRNORM | (queue->empty() ? 0 : POLLIN | POLLRDNORM);
+    };
+    mKernel.addNode(path, 0666, std::move(ops));
+}
+
 void Device::addKernelNodes() {
     for (Processor p : {Processor::AP, Processor::CP}) {
         const std::string base = std::string("/") + processorName(p);
@@ -171,6 +211,7 @@ void Device::addKernelNodes() {
         mKernel.addAttribute(base + "/sys/kernel/vdevice/test_attr", "0\n", 0644);
         mKernel.addAttribute(base + "/sys/kernel/vdevice/processor",
                              std::string(processorName(p)) + "\n", 0444);
+        addEchoNode(base + "/dev/vdevice_echo");
     }
 }
 

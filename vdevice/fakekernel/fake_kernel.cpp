@@ -77,7 +77,7 @@ int fkOpen(const char* path, struct fuse_file_info* fi) {
     fi->fh = reinterpret_cast<uint64_t>(file);
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    fi->nonseekable = 0;
+    fi->nonseekable = node->kind == FakeKernel::Node::Kind::Device;
     return 0;
 }
 
@@ -99,7 +99,8 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         std::lock_guard<std::mutex> guard(k->lock());
         FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
-        if (offset == 0) {
+        // Device nodes are streams: every read goes to the simulator, whatever the offset.
+        if (offset == 0 || node->kind == FakeKernel::Node::Kind::Device) {
             file->seenEvent = node->event;
             if (node->ops.read) {
                 render = node->ops.read;

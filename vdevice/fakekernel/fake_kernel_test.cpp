@@ -1,0 +1,64 @@
+// The fake kernel as programs in the device see it: device nodes and sysfs attributes.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fake_kernel_test_nodes.h"
+
+namespace {
+
+TEST(FakeKernelTest, DeviceNodeWritesIoctlsPollAndReads) {
+    int fd = open("/dev/vdevice_echo", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));  // nothing waits yet
+
+    ASSERT_EQ(5, write(fd, "hello", 5));
+    uint32_t pending = 0;
+    ASSERT_EQ(0, ioctl(fd, vdev::kVdeviceEchoPending, &pending));
+    EXPECT_EQ(5u, pending);
+    ASSERT_EQ(1, poll(&p, 1, 1000));
+    EXPECT_TRUE(p.revents & POLLIN);
+
+    char buf[3];
+    ASSERT_EQ(3, read(fd, buf, sizeof(buf)));  // never more than asked
+    EXPECT_EQ("hel", std::string(buf, 3));
+    EXPECT_EQ(-1, ioctl(fd, _IOR('v', 99, uint32_t), &pending));
+    EXPECT_EQ(ENOTTY, errno);
+    close(fd);
+}
+
+TEST(FakeKernelTest, AttributesBehaveAsSysfs) {
+    int fd = open("/sys/kernel/vdevice/processor", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    ASSERT_EQ(3, pread(fd, buf, sizeof(buf), 0));
+    EXPECT_STREQ("ap\n", buf);
+    ASSERT_EQ(1, pread(fd, buf, 1, 2));  // partial reads at an offset
+    EXPECT_EQ('\n', buf[0]);
+    close(fd);
+    EXPECT_EQ(-1, open("/sys/kernel/vdevice/processor", O_WRONLY));  // read-only, even for root
+    EXPECT_EQ(EACCES, errno);
+
+    // A writable attribute keeps what is written, including `echo > attr` with its truncation.
+    int w = open("/sys/kernel/vdevice/test_attr", O_WRONLY | O_TRUNC);
+    ASSERT_GE(w, 0) << strerror(errno);
+    ASSERT_EQ(2, write(w, "5\n", 2));
+    close(w);
+    int r = open("/sys/kernel/vdevice/test_attr", O_RDONLY);
+    ASSERT_EQ(2, read(r, buf, sizeof(buf)));
+    EXPECT_EQ('5', buf[0]);
+    // A write from user space is not a kernel-side change: no POLLPRI.
+    struct pollfd p = {r, POLLPRI | POLLERR, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));
+    close(r);
+    EXPECT_EQ(-1, open("/sys/kernel/vdevice/missing", O_RDONLY));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+}  // namespace
