@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "corvel_sim.h"
 #include "fake_kernel.h"
 #include "fake_kernel_test_nodes.h"
 #include "property_store.h"
@@ -76,6 +77,16 @@ std::string lastLine(const std::string& path) {
     return last;
 }
 
+const sigset_t& daemonSignals() {
+    static sigset_t mask = [] {
+        sigset_t m;
+        sigemptyset(&m);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&m, sig);
+        return m;
+    }();
+    return mask;
+}
+
 class Device {
   public:
     Device(const UpOptions& options, std::string dir) : mOptions(options), mPaths{std::move(dir)} {}
@@ -94,6 +105,7 @@ class Device {
     void addKernelNodes();
     void addEchoNode(const std::string& path);
     int startProcessor(Processor p, std::string* error);
+    pid_t bootCoprocessor(std::string* error);
     void stopProcessor(Processor p);
     std::string control(const std::vector<std::string>& req, bool* stop);
 
@@ -102,6 +114,7 @@ class Device {
     FakeKernel mKernel;
     Sandbox mSandbox[2];
     int mControlFd = -1;
+    std::unique_ptr<CorvelSimulator> mCorvel;
 };
 
 int Device::populate(Processor p, std::string* error) {
@@ -216,11 +229,20 @@ void Device::addKernelNodes() {
 }
 
 int Device::setUp(std::string* error) {
-    for (const char* sub : {"/kernel", "/log"}) mkdirs(mPaths.dir + sub);
+    for (const char* sub : {"/kernel", "/log", "/channel"}) mkdirs(mPaths.dir + sub);
     for (Processor p : {Processor::AP, Processor::CP}) {
         if (populate(p, error) != 0) return -1;
     }
     addKernelNodes();
+    if (mOptions.corvel) {
+        std::string hardware;
+        vp::PropertyStore(mPaths.properties(Processor::AP)).get("ro.hardware", &hardware);
+        CorvelSimulator::Hooks hooks;
+        hooks.boot = [this](std::string* error) { return bootCoprocessor(error); };
+        hooks.shutDown = [this] { stopProcessor(Processor::CP); };
+        mCorvel = std::make_unique<CorvelSimulator>(mKernel, mPaths, hooks);
+        if (mCorvel->start(hardware, error) != 0) return -1;
+    }
     if (int err = mKernel.mount(mPaths.kernel())) {
         *error = std::string("cannot mount the fake kernel: ") + strerror(-err);
         return err;
@@ -230,9 +252,16 @@ int Device::setUp(std::string* error) {
         *error = std::string("cannot open the control socket: ") + strerror(-mControlFd);
         return mControlFd;
     }
-    if (startProcessor(Processor::AP, error) != 0) return -1;
-    if (mOptions.corvel && startProcessor(Processor::CP, error) != 0) return -1;
-    return 0;
+    // The co-processor stays off until it is resumed.
+    return startProcessor(Processor::AP, error);
+}
+
+pid_t Device::bootCoprocessor(std::string* error) {
+    if (startProcessor(Processor::CP, error) != 0) {
+        stopProcessor(Processor::CP);
+        return -1;
+    }
+    return mSandbox[static_cast<int>(Processor::CP)].bwrap;
 }
 
 int Device::startProcessor(Processor p, std::string* error) {
@@ -261,7 +290,13 @@ int Device::startProcessor(Processor p, std::string* error) {
     args.insert(args.end(), {"--bind", root + "/data", "/data", "--ro-bind", root + "/vendor",
                              "/vendor", "--ro-bind", root + "/system", "/system", "--bind",
                              kroot + "/sys", "/sys", "--bind", root + "/socket", "/dev/socket",
-                             "--bind", root + "/properties", "/dev/__properties__"});
+                             "--bind", root + "/properties", "/dev/__properties__",
+                             // The channel between the processors: only the two sandboxes see it.
+                             "--bind", mPaths.dir + "/channel", "/dev/corvelcomm"});
+    if (p == Processor::AP) {
+        // The co-processor's shell socket, for corsh.
+        args.insert(args.end(), {"--bind", mPaths.root(Processor::CP) + "/socket", "/dev/corvelsh"});
+    }
     // Device nodes of the fake kernel, one bind each beside bubblewrap's basic /dev.
     if (DIR* dir = opendir((kroot + "/dev").c_str())) {
         while (struct dirent* e = readdir(dir)) {
@@ -293,6 +328,9 @@ int Device::startProcessor(Processor p, std::string* error) {
     int logFd = open(mPaths.log(p).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(logFd, 1);
@@ -361,9 +399,9 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
         *stop = true;
         return "ok";
     }
-    if (verb == "info") {
-        return "name " + mOptions.name + "\nap " + (mSandbox[0].bwrap ? "up" : "down") +
-               "\ncp " + (mSandbox[1].bwrap ? "up" : "down") + "\n";
+    if (verb == "corvel" && req.size() == 2) {
+        if (!mCorvel) return "error: the device has no co-processor";
+        return mCorvel->command(req[1]);
     }
     if (verb == "sysfs-get" && req.size() == 3 && processorOf(req[1], &p)) {
         std::string value;
@@ -382,11 +420,7 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
 }
 
 void Device::serve(int readyFd) {
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&mask, sig);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    int sigFd = signalfd(-1, &mask, SFD_CLOEXEC);
+    int sigFd = signalfd(-1, &daemonSignals(), SFD_CLOEXEC);
     int ownerFd = -1;
     if (mOptions.owner > 0) {
         ownerFd = static_cast<int>(syscall(SYS_pidfd_open, mOptions.owner, 0));
@@ -411,16 +445,14 @@ void Device::serve(int readyFd) {
                 fprintf(stderr, "vdeviced: signal %u, going down\n", info.ssi_signo);
                 return;
             }
+            // Only the application processor's sandbox is reaped here; the co-processor's
+            // belongs to its simulator.
             int status;
-            pid_t pid;
-            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-                for (Processor p : {Processor::AP, Processor::CP}) {
-                    if (mSandbox[static_cast<int>(p)].bwrap != pid) continue;
-                    mSandbox[static_cast<int>(p)] = Sandbox();
-                    fprintf(stderr, "vdeviced: the %s sandbox ended (status 0x%x)\n",
-                            processorName(p), status);
-                    if (p == Processor::AP) return;  // a phone without its main processor is gone
-                }
+            pid_t ap = mSandbox[static_cast<int>(Processor::AP)].bwrap;
+            if (ap > 0 && waitpid(ap, &status, WNOHANG) == ap) {
+                mSandbox[static_cast<int>(Processor::AP)] = Sandbox();
+                fprintf(stderr, "vdeviced: the ap sandbox ended (status 0x%x)\n", status);
+                return;  // a phone without its main processor is gone
             }
         }
         if (ownerFd >= 0 && (pfds[2].revents & POLLIN)) {
@@ -448,6 +480,8 @@ void Device::serve(int readyFd) {
 }
 
 void Device::tearDown() {
+    if (mCorvel) mCorvel->stop();
+    mCorvel.reset();
     stopProcessor(Processor::CP);
     stopProcessor(Processor::AP);
     mKernel.unmount();
@@ -460,6 +494,8 @@ void Device::tearDown() {
 // The daemon's body, in the forked child. Reports "OK" or "ERR <line>" on readyFd.
 [[noreturn]] void runDaemon(const UpOptions& options, int readyFd) {
     setsid();
+    // Before any thread starts, so that every thread leaves these to the signalfd.
+    sigprocmask(SIG_BLOCK, &daemonSignals(), nullptr);
     signal(SIGPIPE, SIG_IGN);
     const std::string home = deviceHome();
     mkdirs(home);

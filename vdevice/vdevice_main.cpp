@@ -38,6 +38,8 @@ const char kUsage[] =
     "  setprop [-d NAME] [--cp] NAME VALUE\n"
     "  sysfs get|set [-d NAME] [--cp] PATH [VALUE]   read or change a fake-kernel attribute\n"
     "  ctl [-d NAME] [--cp] start|stop|status [SERVICE]   control the services of init\n"
+    "  corvel [-d NAME] status|resume|suspend|activate|deactivate|powercycle\n"
+    "                          see and drive the co-processor (off until resumed)\n"
     "  gc                      clean up what dead devices left behind\n"
     "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 
@@ -348,6 +350,22 @@ int cmdSysfs(const std::vector<std::string>& args) {
     return 0;
 }
 
+int cmdCorvel(const std::vector<std::string>& args) {
+    Target t;
+    std::string error;
+    if (!parseTarget(args, &t, &error)) return usageError(error);
+    if (t.rest.size() != 1) return usageError("corvel needs one of status, resume, suspend, "
+                                              "activate, deactivate, powercycle");
+    if (!resolveDevice(&t)) return 1;
+    std::string answer = askDaemon(t.name, {"corvel", t.rest[0]});
+    if (answer.rfind("error:", 0) == 0) {
+        fprintf(stderr, "vdevice: %s\n", answer.c_str() + 7);
+        return 1;
+    }
+    if (answer != "ok") fputs(answer.c_str(), stdout);
+    return 0;
+}
+
 int cmdCtl(const Target& t) {
     if (t.rest.empty()) return usageError("ctl needs start, stop or status");
     int sock = connectSeqpacket(DevicePaths{deviceDir(t.name)}.shellSocket(t.processor));
@@ -411,6 +429,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "sysfs") return cmdSysfs(args);
+    if (cmd == "corvel") return cmdCorvel(args);
 
     Target t;
     std::vector<std::string> flags;

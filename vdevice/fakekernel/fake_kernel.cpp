@@ -100,7 +100,8 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
         // Device nodes are streams: every read goes to the simulator, whatever the offset.
-        if (offset == 0 || node->kind == FakeKernel::Node::Kind::Device) {
+        const bool stream = node->kind == FakeKernel::Node::Kind::Device && node->ops.stream;
+        if (offset == 0 || stream) {
             file->seenEvent = node->event;
             if (node->ops.read) {
                 render = node->ops.read;
@@ -118,7 +119,7 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         if (err < 0) return err;
         std::lock_guard<std::mutex> guard(k->lock());
         file->snapshot = std::move(content);
-        if (file->node->kind == FakeKernel::Node::Kind::Device) {
+        if (file->node->kind == FakeKernel::Node::Kind::Device && file->node->ops.stream) {
             // Device reads are streams: hand out what the simulator gave, never more than asked.
             size_t n = std::min(size, file->snapshot.size());
             memcpy(buf, file->snapshot.data(), n);

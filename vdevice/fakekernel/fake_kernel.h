@@ -34,6 +34,9 @@ struct NodeOps {
     std::function<int(unsigned int cmd, void* data)> ioctl;
     // Current readiness as poll events; when unset, the node is always readable and writable.
     std::function<unsigned int()> poll;
+    // A stream (a /dev node) hands every read to `read`; otherwise (a sysfs node) a read at
+    // offset 0 renders the content once and later offsets are served from it.
+    bool stream = true;
 };
 
 class FakeKernel {

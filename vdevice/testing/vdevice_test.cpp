@@ -60,6 +60,7 @@ TEST(VDeviceTest, FixedPathsAndIsolation) {
     EXPECT_NE(0, d.shell("echo 1 > /sys/" + marker).status);
     EXPECT_FALSE(exists("/sys/" + marker));
     // The processor's own attribute says which root this is.
+    ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
     EXPECT_EQ("ap\n", d.shell("cat /sys/kernel/vdevice/processor").out);
     EXPECT_EQ("cp\n", d.shell("cat /sys/kernel/vdevice/processor", true).out);
 }
@@ -105,6 +106,7 @@ TEST(VDeviceTest, PropertiesPerProcessor) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     EXPECT_EQ("ostrelle\n", d.shell("getprop ro.hardware").out);
     EXPECT_EQ("user\n", d.shell("getprop ro.build.type").out);
+    ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
     EXPECT_EQ("7\n", d.shell("getprop vendor.cp.only", true).out);
     EXPECT_EQ("\n", d.shell("getprop vendor.cp.only").out);
 
@@ -229,6 +231,52 @@ TEST(VDeviceTest, OwnerDeathTakesTheDeviceDown) {
     // Wait on the device itself: `down` of a device being torn down waits for its daemon.
     for (int i = 0; i < 200 && exists(dir); ++i) usleep(50 * 1000);
     EXPECT_FALSE(exists(dir));
+}
+
+TEST(VDeviceTest, CoprocessorPowerStates) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    auto status = [&] { return d.ctl("corvel", {"status"}).out; };
+    EXPECT_EQ(0u, status().find("power off\nfrozen 0\n"));
+    EXPECT_NE(0, d.shell("true", true).status);  // nothing runs while it is off
+    RunResult refused = d.ctl("corvel", {"activate"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("No such device")) << refused.err;
+
+    ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
+    ASSERT_EQ(0, d.ctl("corvel", {"activate"}).status);
+    EXPECT_EQ(0u, status().find("power active"));
+    ASSERT_EQ(0, d.shell("echo kept > /data/local/tmp/state", true).status);
+    ASSERT_EQ(0, d.ctl("corvel", {"suspend"}).status);
+    EXPECT_EQ(0u, status().find("power off"));
+    ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
+    EXPECT_EQ("kept\n", d.shell("cat /data/local/tmp/state", true).out);  // /data persists
+
+    // Reading the PMIC node power-cycles the chip; the state manager takes 0 and 1 only.
+    RunResult pmic =
+        d.shell("cat /sys/devices/platform/soc/a88000.i2c/i2c-0/0-0066/toggle_pon");
+    EXPECT_EQ(0, pmic.status) << pmic.err;
+    EXPECT_NE(std::string::npos, status().find("power_cycles 1"));
+    EXPECT_EQ(0u, status().find("power booted"));
+    const std::string freeze = "/sys/devices/virtual/misc/tolk_sm/freeze_state";
+    EXPECT_EQ(0, d.shell("echo 1 > " + freeze).status);
+    EXPECT_NE(std::string::npos, status().find("frozen 1"));
+    EXPECT_NE(0, d.shell("echo 2 > " + freeze).status);
+    EXPECT_EQ("1\n", d.shell("cat " + freeze).out);
+}
+
+TEST(VDeviceTest, DeviceWithoutCoprocessor) {
+    Device d({"--no-corvel", "--prop", "ro.hardware=quennet"});
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    for (const char* path : {"/dev/socket/corvel_control",
+                             "/sys/devices/virtual/misc/tolk_sm/freeze_state",
+                             "/sys/devices/soc/c1b7000.i2c/i2c-9/9-0008/toggle_pon"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(0, d.shell(std::string("test -e ") + path).status);
+    }
+    RunResult r = d.ctl("corvel", {"resume"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("no co-processor")) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,505 @@
+#include "CorvelComm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace android {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4C564F43;  // "COVL"
+constexpr uint32_t kKindData = 1;
+constexpr uint32_t kKindReply = 2;
+constexpr uint32_t kFlagNeedsReply = 1;
+constexpr size_t kMaxPacket = 128 * 1024;
+
+struct PacketHeader {
+    uint32_t magic;
+    uint32_t kind;
+    uint32_t id;
+    int32_t code;
+    uint32_t flags;
+    uint32_t dmaSize;
+};
+
+int fail(int err) {
+    errno = err;
+    return -err;
+}
+
+std::string servicePath(CorvelService service) {
+    return std::string(kCorvelCommDir) + "/service-" + std::to_string(static_cast<int>(service));
+}
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The connection behind a CorvelComm: one I/O thread reads every packet, queues messages for
+// receiveMessage and hands replies to the senders waiting for them.
+class CorvelCommChannel {
+  public:
+    CorvelCommChannel(bool server) : mServer(server) {}
+    ~CorvelCommChannel() { close(); }
+
+    int openClient(CorvelService service, long timeoutMs);
+    int openServer(CorvelService service);
+    int close();
+
+    int send(CorvelCommMessage* message, bool wantReply, int* replyCode);
+    int receive(CorvelCommMessage* message);
+    int reply(CorvelCommMessage* message, int code);
+    int receiveDma(CorvelCommMessage* message);
+    void discardDma(CorvelCommMessage* message);
+
+  private:
+    struct Incoming {
+        void* data;
+        uint32_t size;
+        bool needsReply;
+        uint32_t id;
+        int dmaFd;
+        uint32_t dmaSize;
+        uint64_t generation;
+    };
+    struct Delivered {
+        bool needsReply;
+        uint32_t id;
+        int dmaFd;
+        uint64_t generation;
+    };
+
+    int start();
+    void ioLoop();
+    void dropConnectionLocked();
+    bool readPacket(int fd);
+
+    const bool mServer;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    bool mOpen = false;
+    bool mShutdown = false;  // receive side ended: close(), or a client's peer went away
+    int mListenFd = -1;
+    int mConnFd = -1;
+    int mWakeFd = -1;
+    uint64_t mGeneration = 0;  // counts connections, so replies never reach a newer peer
+    uint32_t mNextId = 1;
+    std::deque<Incoming> mQueue;
+    std::map<void*, Delivered> mDelivered;
+    std::map<uint32_t, int> mReplies;  // id -> code
+    std::thread mThread;
+};
+
+int CorvelCommChannel::start() {
+    mWakeFd = eventfd(0, EFD_CLOEXEC);
+    if (mWakeFd < 0) return fail(errno);
+    mReplies.clear();
+    mOpen = true;
+    mShutdown = false;
+    mThread = std::thread(&CorvelCommChannel::ioLoop, this);
+    return 0;
+}
+
+int CorvelCommChannel::openClient(CorvelService service, long timeoutMs) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mOpen) return fail(EALREADY);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::string path = servicePath(service);
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const int64_t deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    int lastError = ETIMEDOUT;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(errno);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+            mConnFd = fd;
+            ++mGeneration;
+            return start();
+        }
+        lastError = errno;
+        ::close(fd);
+        if (lastError != ENOENT && lastError != ECONNREFUSED && lastError != EAGAIN) {
+            return fail(lastError);
+        }
+        if (nowMs() >= deadline) return fail(ETIMEDOUT);
+        // The server is not there yet; it may be booting.
+        usleep(20 * 1000);
+    }
+}
+
+int CorvelCommChannel::openServer(CorvelService service) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mOpen) return fail(EALREADY);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::string path = servicePath(service);
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 8) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    mListenFd = fd;
+    return start();
+}
+
+int CorvelCommChannel::close() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mOpen) return 0;
+        mOpen = false;
+        mShutdown = true;
+        uint64_t one = 1;
+        (void)!write(mWakeFd, &one, sizeof(one));
+        thread = std::move(mThread);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> guard(mLock);
+    dropConnectionLocked();
+    for (auto& in : mQueue) {
+        free(in.data);
+        if (in.dmaFd >= 0) ::close(in.dmaFd);
+    }
+    mQueue.clear();
+    if (mListenFd >= 0) ::close(mListenFd);
+    mListenFd = -1;
+    ::close(mWakeFd);
+    mWakeFd = -1;
+    for (auto& [data, d] : mDelivered) {
+        if (d.dmaFd >= 0) ::close(d.dmaFd);
+    }
+    mDelivered.clear();
+    mCond.notify_all();
+    return 0;
+}
+
+// Messages the peer sent before it left stay queued: they are still delivered.
+void CorvelCommChannel::dropConnectionLocked() {
+    if (mConnFd >= 0) ::close(mConnFd);
+    mConnFd = -1;
+    ++mGeneration;  // waiting senders see the change and fail
+    mCond.notify_all();
+}
+
+bool CorvelCommChannel::readPacket(int fd) {
+    // Peek at the size first: a packet is taken whole or not at all.
+    char probe;
+    ssize_t size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0) return false;
+    std::vector<char> buf(static_cast<size_t>(size));
+    struct iovec iov = {buf.data(), buf.size()};
+    char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return false;
+    int dmaFd = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            memcpy(&dmaFd, CMSG_DATA(c), sizeof(int));
+        }
+    }
+    PacketHeader h;
+    if (static_cast<size_t>(n) < sizeof(h)) {
+        if (dmaFd >= 0) ::close(dmaFd);
+        return true;  // not ours; ignore it
+    }
+    memcpy(&h, buf.data(), sizeof(h));
+    if (h.magic != kMagic) {
+        if (dmaFd >= 0) ::close(dmaFd);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    if (h.kind == kKindReply) {
+        mReplies[h.id] = h.code;
+        mCond.notify_all();
+        return true;
+    }
+    const size_t payload = static_cast<size_t>(n) - sizeof(h);
+    // Never hand out a null pointer: received bytes are keyed by their address.
+    void* data = malloc(payload > 0 ? payload : 1);
+    if (data == nullptr) {
+        if (dmaFd >= 0) ::close(dmaFd);
+        return true;
+    }
+    memcpy(data, buf.data() + sizeof(h), payload);
+    mQueue.push_back({data, static_cast<uint32_t>(payload), (h.flags & kFlagNeedsReply) != 0,
+                      h.id, dmaFd, dmaFd >= 0 ? h.dmaSize : 0, mGeneration});
+    mCond.notify_all();
+    return true;
+}
+
+void CorvelCommChannel::ioLoop() {
+    for (;;) {
+        int conn, listenFd;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (!mOpen) return;
+            conn = mConnFd;
+            listenFd = mListenFd;
+        }
+        struct pollfd p[2] = {{mWakeFd, POLLIN, 0}, {conn >= 0 ? conn : listenFd, POLLIN, 0}};
+        if (p[1].fd < 0) {
+            // A client whose peer went away has nothing left to wait for but close().
+            poll(p, 1, -1);
+            return;
+        }
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[0].revents) return;
+        if (!p[1].revents) continue;
+        if (conn < 0) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> guard(mLock);
+                mConnFd = fd;
+                ++mGeneration;
+            }
+            continue;
+        }
+        if (!readPacket(conn)) {
+            std::lock_guard<std::mutex> guard(mLock);
+            dropConnectionLocked();
+            if (!mServer) mShutdown = true;
+        }
+    }
+}
+
+int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* replyCode) {
+    if (message == nullptr || (message->messageSize > 0 && message->message == nullptr) ||
+        (message->dmaSize > 0 && message->dmaBuffer == nullptr)) {
+        return fail(EINVAL);
+    }
+    if (sizeof(PacketHeader) + message->messageSize > kMaxPacket) return fail(EMSGSIZE);
+    int dmaFd = -1;
+    if (message->dmaSize > 0) {
+        // DMA bytes travel in shared memory, whatever their size.
+        dmaFd = memfd_create("corvel-dma", MFD_CLOEXEC);
+        if (dmaFd < 0) return fail(errno);
+        const char* src = static_cast<const char*>(message->dmaBuffer);
+        size_t done = 0;
+        while (done < message->dmaSize) {
+            ssize_t w = write(dmaFd, src + done, message->dmaSize - done);
+            if (w <= 0) {
+                int err = errno;
+                ::close(dmaFd);
+                return fail(err ? err : EIO);
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mOpen) {
+        if (dmaFd >= 0) ::close(dmaFd);
+        return fail(ESHUTDOWN);
+    }
+    if (mConnFd < 0) {
+        if (dmaFd >= 0) ::close(dmaFd);
+        return fail(mServer ? ENOTCONN : ECONNRESET);
+    }
+    PacketHeader h = {kMagic, kKindData, mNextId++, 0, wantReply ? kFlagNeedsReply : 0,
+                      message->dmaSize};
+    std::vector<char> buf(sizeof(h) + message->messageSize);
+    memcpy(buf.data(), &h, sizeof(h));
+    if (message->messageSize > 0) {
+        memcpy(buf.data() + sizeof(h), message->message, message->messageSize);
+    }
+    struct iovec iov = {buf.data(), buf.size()};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    char control[CMSG_SPACE(sizeof(int))];
+    if (dmaFd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &dmaFd, sizeof(int));
+    }
+    ssize_t n = sendmsg(mConnFd, &msg, MSG_NOSIGNAL);
+    int err = n < 0 ? errno : 0;
+    if (dmaFd >= 0) ::close(dmaFd);
+    if (err) return fail(err == EPIPE ? ECONNRESET : err);
+    if (!wantReply) return 0;
+    const uint64_t generation = mGeneration;
+    mCond.wait(lock, [&] {
+        return mReplies.count(h.id) || mGeneration != generation || !mOpen;
+    });
+    auto it = mReplies.find(h.id);
+    if (it == mReplies.end()) return fail(mOpen ? ECONNRESET : ESHUTDOWN);
+    if (replyCode) *replyCode = it->second;
+    mReplies.erase(it);
+    return 0;
+}
+
+int CorvelCommChannel::receive(CorvelCommMessage* message) {
+    if (message == nullptr) return fail(EINVAL);
+    std::unique_lock<std::mutex> lock(mLock);
+    mCond.wait(lock, [&] { return !mQueue.empty() || mShutdown || !mOpen; });
+    if (mQueue.empty()) return fail(ESHUTDOWN);
+    Incoming in = mQueue.front();
+    mQueue.pop_front();
+    message->message = in.data;
+    message->messageSize = in.size;
+    message->dmaSize = in.dmaSize;
+    message->needsReply = in.needsReply;
+    if (in.needsReply || in.dmaFd >= 0) {
+        mDelivered[in.data] = {in.needsReply, in.id, in.dmaFd, in.generation};
+    }
+    return 0;
+}
+
+int CorvelCommChannel::reply(CorvelCommMessage* message, int code) {
+    if (message == nullptr) return fail(EINVAL);
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mDelivered.find(message->message);
+    if (it == mDelivered.end() || !it->second.needsReply) return fail(EINVAL);
+    Delivered& d = it->second;
+    d.needsReply = false;
+    const uint32_t id = d.id;
+    const uint64_t generation = d.generation;
+    if (d.dmaFd < 0) mDelivered.erase(it);
+    if (mConnFd < 0 || generation != mGeneration) return fail(ECONNRESET);
+    PacketHeader h = {kMagic, kKindReply, id, code, 0, 0};
+    if (::send(mConnFd, &h, sizeof(h), MSG_NOSIGNAL) < 0) return fail(errno);
+    return 0;
+}
+
+int CorvelCommChannel::receiveDma(CorvelCommMessage* message) {
+    if (message == nullptr || message->dmaBuffer == nullptr) return fail(EINVAL);
+    int fd;
+    uint32_t size;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto it = mDelivered.find(message->message);
+        if (it == mDelivered.end() || it->second.dmaFd < 0) return fail(ENOENT);
+        fd = it->second.dmaFd;
+        it->second.dmaFd = -1;
+        if (!it->second.needsReply) mDelivered.erase(it);
+        size = message->dmaSize;
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
+        err = EIO;
+    } else {
+        size_t done = 0;
+        char* dst = static_cast<char*>(message->dmaBuffer);
+        while (done < size) {
+            ssize_t r = pread(fd, dst + done, size - done, static_cast<off_t>(done));
+            if (r <= 0) {
+                err = r < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<size_t>(r);
+        }
+    }
+    ::close(fd);
+    return err ? fail(err) : 0;
+}
+
+void CorvelCommChannel::discardDma(CorvelCommMessage* message) {
+    if (message == nullptr) return;
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mDelivered.find(message->message);
+    if (it == mDelivered.end() || it->second.dmaFd < 0) return;
+    ::close(it->second.dmaFd);
+    it->second.dmaFd = -1;
+    if (!it->second.needsReply) mDelivered.erase(it);
+}
+
+CorvelComm::CorvelComm() = default;
+CorvelComm::~CorvelComm() = default;
+
+int CorvelComm::sendOneWay(CorvelCommMessage* message) {
+    if (!mChannel) return fail(ENOTCONN);
+    return mChannel->send(message, false, nullptr);
+}
+
+int CorvelComm::sendAndWaitForReply(CorvelCommMessage* message, int* replyCode,
+                                    CorvelCommMessage*) {
+    if (!mChannel) return fail(ENOTCONN);
+    return mChannel->send(message, true, replyCode);
+}
+
+int CorvelComm::receiveMessage(CorvelCommMessage* message) {
+    if (!mChannel) return fail(ESHUTDOWN);
+    return mChannel->receive(message);
+}
+
+int CorvelComm::replyToMessage(CorvelCommMessage* message, int replyCode, CorvelCommMessage*) {
+    if (!mChannel) return fail(ENOTCONN);
+    return mChannel->reply(message, replyCode);
+}
+
+int CorvelComm::receiveDMA(CorvelCommMessage* message) {
+    if (!mChannel) return fail(ENOTCONN);
+    return mChannel->receiveDma(message);
+}
+
+void CorvelComm::discardDMA(CorvelCommMessage* message) {
+    if (mChannel) mChannel->discardDma(message);
+}
+
+int CorvelCommClient::open(CorvelService service, long timeoutMs) {
+    // A closed channel is opened again in place: nothing uses it after close() returned.
+    if (!mChannel) mChannel = std::make_unique<CorvelCommChannel>(false);
+    return mChannel->openClient(service, timeoutMs);
+}
+
+int CorvelCommClient::close() {
+    if (!mChannel) return 0;
+    // The channel object stays: a receiveMessage still in another thread must see ESHUTDOWN.
+    return mChannel->close();
+}
+
+int CorvelCommServer::open(CorvelService service, long) {
+    if (!mChannel) mChannel = std::make_unique<CorvelCommChannel>(true);
+    return mChannel->openServer(service);
+}
+
+int CorvelCommServer::close() {
+    if (!mChannel) return 0;
+    return mChannel->close();
+}
+
+}  // namespace android

@@ -1,0 +1,274 @@
+#include "corvel_sim.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+
+#include "unix_socket.h"
+
+namespace vdev {
+
+namespace {
+const char kFreezeNode[] = "/sys/devices/virtual/misc/tolk_sm/freeze_state";
+}
+
+std::string CorvelSimulator::pmicNode(const std::string& hardware) {
+    if (hardware == "quennet" || hardware == "brisko") {
+        return "/sys/devices/soc/c1b7000.i2c/i2c-9/9-0008/toggle_pon";
+    }
+    if (hardware == "tarrow" || hardware == "ostrelle") {
+        return "/sys/devices/platform/soc/a88000.i2c/i2c-0/0-0066/toggle_pon";
+    }
+    return "";
+}
+
+CorvelSimulator::CorvelSimulator(FakeKernel& kernel, DevicePaths paths, Hooks hooks)
+    : mKernel(kernel), mPaths(std::move(paths)), mHooks(std::move(hooks)) {}
+
+CorvelSimulator::~CorvelSimulator() { stop(); }
+
+int CorvelSimulator::start(const std::string& hardware, std::string* error) {
+    int i = 0;
+    for (Processor p : {Processor::AP, Processor::CP}) {
+        mListen[i] = listenSeqpacket(mPaths.root(p) + "/socket/corvel_control");
+        if (mListen[i] < 0) {
+            *error = std::string("cannot open the co-processor's control socket: ") +
+                     strerror(-mListen[i]);
+            return -1;
+        }
+        ++i;
+    }
+    mWakeFd = eventfd(0, EFD_CLOEXEC);
+    const std::string pmic = pmicNode(hardware);
+    if (!pmic.empty()) {
+        NodeOps ops;
+        ops.read = [this](std::string* out) {
+            int rc = 0;
+            runOnThread([&] { rc = powerCycle(); });
+            if (rc != 0) return -EIO;
+            *out = "1\n";
+            return 0;
+        };
+        ops.stream = false;
+        mKernel.addNode("/ap" + pmic, 0444, std::move(ops));
+    }
+    mKernel.addAttribute(std::string("/ap") + kFreezeNode, "0\n", 0644,
+                         [this](const std::string& value) { return setFrozen(value); });
+    mThread = std::thread(&CorvelSimulator::threadLoop, this);
+    return 0;
+}
+
+void CorvelSimulator::stop() {
+    if (!mThread.joinable()) return;
+    runOnThread([this] {
+        suspend();
+        mStopping = true;
+    });
+    mThread.join();
+    for (int fd : mListen) {
+        if (fd >= 0) close(fd);
+    }
+    for (int fd : mSessions) close(fd);
+    mSessions.clear();
+    if (mWakeFd >= 0) close(mWakeFd);
+    mWakeFd = -1;
+}
+
+void CorvelSimulator::runOnThread(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == mThread.get_id()) {
+        job();
+        return;
+    }
+    std::promise<void> done;
+    std::function<void()> wrapped = [&] {
+        job();
+        done.set_value();
+    };
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mJobs.push_back(&wrapped);
+    }
+    uint64_t one = 1;
+    (void)!write(mWakeFd, &one, sizeof(one));
+    done.get_future().wait();
+}
+
+void CorvelSimulator::threadLoop() {
+    while (!mStopping) {
+        std::vector<struct pollfd> pfds = {{mWakeFd, POLLIN, 0},
+                                           {mListen[0], POLLIN, 0},
+                                           {mListen[1], POLLIN, 0},
+                                           {mSandboxFd, POLLIN, 0}};
+        for (int fd : mSessions) pfds.push_back({fd, POLLIN, 0});
+        if (poll(pfds.data(), pfds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pfds[0].revents) {
+            uint64_t count;
+            (void)!read(mWakeFd, &count, sizeof(count));
+            for (;;) {
+                std::function<void()>* job = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(mLock);
+                    if (mJobs.empty()) break;
+                    job = mJobs.front();
+                    mJobs.pop_front();
+                }
+                (*job)();
+            }
+        }
+        for (int i = 1; i <= 2; ++i) {
+            if (!pfds[i].revents) continue;
+            int fd = accept4(mListen[i - 1], nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) mSessions.push_back(fd);
+        }
+        if (mSandboxFd >= 0 && pfds[3].revents) {
+            fprintf(stderr, "vdeviced: the co-processor stopped on its own\n");
+            suspend();
+        }
+        for (size_t i = 4; i < pfds.size(); ++i) {
+            if (pfds[i].revents) serveSession(pfds[i].fd);
+        }
+    }
+}
+
+void CorvelSimulator::serveSession(int fd) {
+    std::string packet;
+    int n = recvPacket(fd, &packet);
+    auto req = n > 0 ? splitFields(packet) : std::vector<std::string>{};
+    if (req.empty()) {
+        close(fd);
+        mSessions.erase(std::find(mSessions.begin(), mSessions.end(), fd));
+        return;
+    }
+    const std::string& verb = req[0];
+    int rc = -1;
+    errno = 0;
+    if (verb == "open-client" || verb == "open-server") {
+        rc = req.size() == 2 && req[1] == "0" ? 0 : (errno = EINVAL, -1);
+    } else if (verb == "resume") {
+        rc = resume();
+    } else if (verb == "suspend") {
+        rc = suspend();
+    } else if (verb == "activate") {
+        rc = activate();
+    } else if (verb == "deactivate") {
+        rc = deactivate();
+    } else {
+        errno = EINVAL;
+    }
+    int err = errno ? errno : EIO;
+    sendPacket(fd, rc == 0 ? joinFields({"0"}) : joinFields({"-1", std::to_string(err)}));
+}
+
+int CorvelSimulator::resume() {
+    if (mPower != Power::Off) return 0;
+    std::string error;
+    pid_t pid = mHooks.boot(&error);
+    if (pid <= 0) {
+        fprintf(stderr, "vdeviced: the co-processor did not boot: %s\n", error.c_str());
+        errno = EIO;
+        return -1;
+    }
+    mSandbox = pid;
+    mSandboxFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    mPower = Power::Booted;
+    ++mBoots;
+    return 0;
+}
+
+int CorvelSimulator::suspend() {
+    if (mPower == Power::Off) return 0;
+    if (mSandboxFd >= 0) close(mSandboxFd);
+    mSandboxFd = -1;
+    mHooks.shutDown();
+    mSandbox = 0;
+    mPower = Power::Off;
+    return 0;
+}
+
+int CorvelSimulator::activate() {
+    if (mPower == Power::Off) {
+        errno = ENODEV;
+        return -1;
+    }
+    mPower = Power::Active;
+    return 0;
+}
+
+int CorvelSimulator::deactivate() {
+    if (mPower == Power::Off) {
+        errno = ENODEV;
+        return -1;
+    }
+    mPower = Power::Booted;
+    return 0;
+}
+
+int CorvelSimulator::powerCycle() {
+    ++mPowerCycles;
+    suspend();
+    return resume();
+}
+
+int CorvelSimulator::setFrozen(const std::string& value) {
+    std::string v = value;
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    if (v != "0" && v != "1") return -EINVAL;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mFrozen = v == "1";
+    }
+    mKernel.setAttribute(std::string("/ap") + kFreezeNode, v + "\n");
+    return static_cast<int>(value.size());
+}
+
+std::string CorvelSimulator::status() {
+    static const char* const kNames[] = {"off", "booted", "active"};
+    bool frozen;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        frozen = mFrozen;
+    }
+    return std::string("power ") + kNames[static_cast<int>(mPower)] + "\nfrozen " +
+           (frozen ? "1" : "0") + "\nboots " + std::to_string(mBoots) + "\npower_cycles " +
+           std::to_string(mPowerCycles) + "\n";
+}
+
+std::string CorvelSimulator::command(const std::string& verb) {
+    std::string answer;
+    runOnThread([&] {
+        int rc = 0;
+        errno = 0;
+        if (verb == "status") {
+            answer = status();
+            return;
+        } else if (verb == "resume") {
+            rc = resume();
+        } else if (verb == "suspend") {
+            rc = suspend();
+        } else if (verb == "activate") {
+            rc = activate();
+        } else if (verb == "deactivate") {
+            rc = deactivate();
+        } else if (verb == "powercycle") {
+            rc = powerCycle();
+        } else {
+            answer = "error: unknown co-processor command '" + verb + "'";
+            return;
+        }
+        answer = rc == 0 ? "ok" : std::string("error: ") + verb + " failed: " + strerror(errno);
+    });
+    return answer;
+}
+
+}  // namespace vdev
