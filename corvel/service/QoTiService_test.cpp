@@ -34,9 +34,14 @@ class ResultCollector : public MessengerListenerFromQoTiService {
         mCond.notify_all();
     }
     void notifyQoTiTestResultFailed() override {}
-    std::vector<std::string> results() {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mResults;
+    // The result message is sent before the reply, but reaches us on the listener thread.
+    std::string waitForResult(size_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!mCond.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return mResults.size() >= count; })) {
+            return "<no result>";
+        }
+        return mResults[count - 1];
     }
 
   private:
@@ -122,7 +127,7 @@ TEST_F(ServiceTest, VerdictsInTheLog) {
         std::string text = readFile(path);
         ASSERT_GE(text.size(), strlen(c.logEnd)) << text;
         EXPECT_EQ(c.logEnd, text.substr(text.size() - strlen(c.logEnd))) << text;
-        EXPECT_EQ(path, collector.results().back());
+        EXPECT_EQ(path, collector.waitForResult(index));
     }
     // The time-out line quotes the whole command line and comes before the verdict.
     std::string timedOut = readFile("/data/local/tmp/verdicts/3/log");
@@ -141,7 +146,7 @@ TEST_F(ServiceTest, VerdictsInTheLog) {
 TEST_F(ServiceTest, EmptyLogPathRunsTheCommandAsItIs) {
     ASSERT_EQ(0, run("echo plain > /data/local/tmp/plain", ""));
     EXPECT_EQ("plain\n", readFile("/data/local/tmp/plain"));
-    EXPECT_EQ("", collector.results().back());
+    EXPECT_EQ("", collector.waitForResult(1));
 }
 
 TEST_F(ServiceTest, LogPathStaysOnePath) {
