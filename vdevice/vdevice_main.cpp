@@ -17,7 +17,7 @@
 #include "device_daemon.h"
 #include "device_paths.h"
 #include "property_store.h"
-#include "shell_protocol.h"
+#include "shell_client.h"
 #include "unix_socket.h"
 
 using namespace vdev;
@@ -118,24 +118,9 @@ std::string askDaemon(const std::string& name, const std::vector<std::string>& r
     return answer;
 }
 
-int gSignalPipe[2] = {-1, -1};
-
-void forwardSignal(int sig) {
-    unsigned char s = static_cast<unsigned char>(sig);
-    (void)!write(gSignalPipe[1], &s, 1);
-}
-
 // Runs argv in the processor with our stdin/stdout/stderr; returns its exit status.
 int runInDevice(const std::string& name, Processor p, const std::vector<std::string>& argv,
                 const std::string& cwd, const std::vector<std::string>& extraEnv = {}) {
-    const DevicePaths paths{deviceDir(name)};
-    int sock = connectSeqpacket(paths.shellSocket(p));
-    if (sock < 0) {
-        fprintf(stderr, "vdevice: the %s of '%s' is not running: %s\n",
-                p == Processor::AP ? "application processor" : "co-processor", name.c_str(),
-                strerror(-sock));
-        return 255;
-    }
     RunRequest req;
     req.cwd = cwd;
     req.argv = argv;
@@ -147,42 +132,13 @@ int runInDevice(const std::string& name, Processor p, const std::vector<std::str
         }
     }
     req.env.insert(req.env.end(), extraEnv.begin(), extraEnv.end());
-    if (sendPacket(sock, joinFields(encodeRun(req)), {0, 1, 2}) != 0) {
-        fprintf(stderr, "vdevice: cannot send the command to '%s'\n", name.c_str());
-        close(sock);
-        return 255;
-    }
-    if (pipe2(gSignalPipe, O_CLOEXEC) == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, forwardSignal);
-    }
-    signal(SIGPIPE, SIG_IGN);
-    for (;;) {
-        struct pollfd pfds[2] = {{sock, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
-        if (poll(pfds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (pfds[1].revents & POLLIN) {
-            unsigned char s;
-            if (read(gSignalPipe[0], &s, 1) == 1) {
-                sendPacket(sock, joinFields({kShellSignal, std::to_string(s)}));
-            }
-        }
-        if (pfds[0].revents) {
-            std::string packet;
-            int n = recvPacket(sock, &packet);
-            auto fields = n > 0 ? splitFields(packet) : std::vector<std::string>{};
-            close(sock);
-            if (fields.size() == 2 && fields[0] == kShellExit) return atoi(fields[1].c_str());
-            if (fields.size() == 2 && fields[0] == kShellError) {
-                fprintf(stderr, "vdevice: %s\n", fields[1].c_str());
-                return 255;
-            }
-            fprintf(stderr, "vdevice: the device '%s' went away\n", name.c_str());
-            return 255;
-        }
-    }
-    close(sock);
+    std::string error;
+    int status = runThroughShellSocket(DevicePaths{deviceDir(name)}.shellSocket(p), req, 0, 1, 2,
+                                       &error);
+    if (status >= 0) return status;
+    fprintf(stderr, "vdevice: the %s of '%s': %s\n",
+            p == Processor::AP ? "application processor" : "co-processor", name.c_str(),
+            error.c_str());
     return 255;
 }
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,6 +59,9 @@ struct Session {
 std::map<std::string, Service> gServices;
 std::vector<Session> gSessions;
 
+// Nothing of init's own reaches what it starts.
+void closeExtraFds() { syscall(SYS_close_range, 3, ~0U, 0); }
+
 void resetChildSignals() {
     sigset_t all;
     sigemptyset(&all);
@@ -79,6 +83,7 @@ void startService(Service& s) {
         setsid();
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
+        closeExtraFds();
         std::vector<char*> argv;
         for (auto& a : s.spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -221,6 +226,7 @@ void handleRequest(int conn) {
         resetChildSignals();
         setpgid(0, 0);
         for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+        closeExtraFds();
         if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
             dprintf(2, "vdevice: cannot enter %s: %s\n", run.cwd.c_str(), strerror(errno));
             _exit(126);
