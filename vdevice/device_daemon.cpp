@@ -379,10 +379,18 @@ int Device::startProcessor(Processor p, std::string* error) {
 void Device::stopProcessor(Processor p) {
     Sandbox& s = mSandbox[static_cast<int>(p)];
     if (s.bwrap <= 0) return;
-    // The namespace's pid 1 takes every process of the sandbox with it.
+    // The namespace's pid 1 takes every process of the sandbox with it. It is gone for good
+    // (its pidfd turns readable) only after every other process of the namespace is, so a
+    // stopped processor has no process left, not even one still dying.
+    int initFd = s.init > 0 ? static_cast<int>(syscall(SYS_pidfd_open, s.init, 0)) : -1;
     if (s.init > 0) kill(s.init, SIGKILL);
     kill(s.bwrap, SIGKILL);
     waitpid(s.bwrap, nullptr, 0);
+    if (initFd >= 0) {
+        struct pollfd p = {initFd, POLLIN, 0};
+        poll(&p, 1, 10000);
+        close(initFd);
+    }
     s = Sandbox();
 }
 
