@@ -14,7 +14,9 @@ trap '"$vdevice" down "$name"' EXIT
 step "application processor: properties"
 "$vdevice" run -d "$name" -- sh -c 'getprop ro.hardware; getprop ro.build.type; setprop persist.demo.hello world; getprop persist.demo.hello'
 step "co-processor: its own store"
+"$vdevice" corvel -d "$name" resume
 "$vdevice" run -d "$name" --cp -- getprop ro.hardware
+"$vdevice" corvel -d "$name" suspend
 
 step "fake kernel: an attribute change wakes a poll"
 fifo=$(mktemp -u); mkfifo "$fifo"
@@ -26,6 +28,20 @@ read -r armed <&3; echo "$armed"
 cat <&3; exec 3<&-
 wait
 echo
+
+step "co-processor: qoticlient -a (resume, activate, freeze)"
+"$vdevice" run -d "$name" -- qoticlient -a
+"$vdevice" corvel -d "$name" status
+
+step "co-processor: a test through the test service; its log pulled back"
+"$vdevice" run -d "$name" -- sh -c 'qoticlient -c "sh -c \"uname -n; exit 3\"" -l /data/qoti/demo.log -t 10; echo "qoticlient exit status $?"; cat /data/qoti/demo.log'
+
+step "co-processor: boot test (two passes, no pauses)"
+"$vdevice" run -d "$name" -- corvel_boot_test -i 2 -s -1 2>/dev/null | grep -E "^\[ +(OK|PASSED|FAILED) "
+
+step "co-processor: qoticlient -d (unfreeze, suspend)"
+"$vdevice" run -d "$name" -- qoticlient -d
+"$vdevice" corvel -d "$name" status
 
 step "processes in the device (private PID namespace)"
 "$vdevice" run -d "$name" -- ps -e -o pid,comm

@@ -41,26 +41,21 @@ int MessengerToQoTiService::connect(CorvelMessengerListener& listener) {
 }
 
 int MessengerToQoTiService::connectToService() {
-    Message* message = nullptr;
-    int rc = getEmptyMessage(&message);
-    if (rc != 0) return rc;
-    rc = message->writeUint32(CONNECT_TO_SERVICE);
-    if (rc != 0) {
-        returnMessage(message);
-        ALOGE("%s: writing message failed: %s (%d)", "connectToService", strerror(-rc), rc);
-        return rc;
-    }
-    return sendMessage(message, false);
+    return sendTypeOnly(CONNECT_TO_SERVICE, "connectToService");
 }
 
 int MessengerToQoTiService::disconnectFromService() {
+    return sendTypeOnly(DISCONNECT_FROM_SERVICE, "disconnectFromService");
+}
+
+int MessengerToQoTiService::sendTypeOnly(uint32_t type, const char* operation) {
     Message* message = nullptr;
     int rc = getEmptyMessage(&message);
     if (rc != 0) return rc;
-    rc = message->writeUint32(DISCONNECT_FROM_SERVICE);
+    rc = message->writeUint32(type);
     if (rc != 0) {
         returnMessage(message);
-        ALOGE("%s: writing message failed: %s (%d)", "disconnectFromService", strerror(-rc), rc);
+        ALOGE("%s: writing message failed: %s (%d)", operation, strerror(-rc), rc);
         return rc;
     }
     return sendMessage(message, false);

@@ -26,6 +26,8 @@ class MessengerToQoTiService : public CorvelMessenger {
   private:
     int connectToService();
     int disconnectFromService();
+    // A synchronous message of `type` alone; the service's reply code.
+    int sendTypeOnly(uint32_t type, const char* operation);
     void disconnectWithLockHeld();
 
     std::mutex endpointLock;

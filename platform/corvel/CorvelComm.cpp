@@ -49,6 +49,14 @@ std::string servicePath(CorvelService service) {
     return std::string(kCorvelCommDir) + "/service-" + std::to_string(static_cast<int>(service));
 }
 
+std::string serviceAddress(CorvelService service, struct sockaddr_un* addr) {
+    const std::string path = servicePath(service);
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    snprintf(addr->sun_path, sizeof(addr->sun_path), "%s", path.c_str());
+    return path;
+}
+
 int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -126,10 +134,7 @@ int CorvelCommChannel::openClient(CorvelService service, long timeoutMs) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mOpen) return fail(EALREADY);
     struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::string path = servicePath(service);
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const std::string path = serviceAddress(service, &addr);
     const int64_t deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     int lastError = ETIMEDOUT;
     for (;;) {
@@ -155,10 +160,7 @@ int CorvelCommChannel::openServer(CorvelService service) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mOpen) return fail(EALREADY);
     struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::string path = servicePath(service);
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const std::string path = serviceAddress(service, &addr);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(errno);
     unlink(path.c_str());

@@ -155,19 +155,30 @@ void CorvelSimulator::serveSession(int fd) {
     errno = 0;
     if (verb == "open-client" || verb == "open-server") {
         rc = req.size() == 2 && req[1] == "0" ? 0 : (errno = EINVAL, -1);
-    } else if (verb == "resume") {
-        rc = resume();
-    } else if (verb == "suspend") {
-        rc = suspend();
-    } else if (verb == "activate") {
-        rc = activate();
-    } else if (verb == "deactivate") {
-        rc = deactivate();
-    } else {
-        errno = EINVAL;
+    } else if (verb == "powercycle" || !applyPowerVerb(verb, &rc)) {
+        errno = EINVAL;  // the PMIC is not the control library's to drive
+        rc = -1;
     }
     int err = errno ? errno : EIO;
     sendPacket(fd, rc == 0 ? joinFields({"0"}) : joinFields({"-1", std::to_string(err)}));
+}
+
+bool CorvelSimulator::applyPowerVerb(const std::string& verb, int* rc) {
+    errno = 0;
+    if (verb == "resume") {
+        *rc = resume();
+    } else if (verb == "suspend") {
+        *rc = suspend();
+    } else if (verb == "activate") {
+        *rc = activate();
+    } else if (verb == "deactivate") {
+        *rc = deactivate();
+    } else if (verb == "powercycle") {
+        *rc = powerCycle();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 int CorvelSimulator::resume() {
@@ -247,22 +258,12 @@ std::string CorvelSimulator::status() {
 std::string CorvelSimulator::command(const std::string& verb) {
     std::string answer;
     runOnThread([&] {
-        int rc = 0;
-        errno = 0;
         if (verb == "status") {
             answer = status();
             return;
-        } else if (verb == "resume") {
-            rc = resume();
-        } else if (verb == "suspend") {
-            rc = suspend();
-        } else if (verb == "activate") {
-            rc = activate();
-        } else if (verb == "deactivate") {
-            rc = deactivate();
-        } else if (verb == "powercycle") {
-            rc = powerCycle();
-        } else {
+        }
+        int rc = 0;
+        if (!applyPowerVerb(verb, &rc)) {
             answer = "error: unknown co-processor command '" + verb + "'";
             return;
         }

@@ -55,6 +55,8 @@ class CorvelSimulator {
     void runOnThread(const std::function<void()>& job);
     void threadLoop();
     void serveSession(int fd);
+    // Runs a power change by name; false for an unknown name.
+    bool applyPowerVerb(const std::string& verb, int* rc);
     int resume();
     int suspend();
     int activate();
