@@ -327,16 +327,22 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
         }
     }
     std::unique_lock<std::mutex> lock(mLock);
-    if (!mOpen) {
+    if (!mOpen || mConnFd < 0) {
         if (dmaFd >= 0) ::close(dmaFd);
-        return fail(ESHUTDOWN);
+        return fail(!mOpen ? ESHUTDOWN : mServer ? ENOTCONN : ECONNRESET);
     }
-    if (mConnFd < 0) {
-        if (dmaFd >= 0) ::close(dmaFd);
-        return fail(mServer ? ENOTCONN : ECONNRESET);
-    }
+    // The send itself runs on a duplicate, without the lock: a peer slow to read must never
+    // stop our I/O thread from taking in what arrives meanwhile.
+    const int connFd = fcntl(mConnFd, F_DUPFD_CLOEXEC, 0);
+    const uint64_t generation = mGeneration;
     PacketHeader h = {kMagic, kKindData, mNextId++, 0, wantReply ? kFlagNeedsReply : 0,
                       message->dmaSize};
+    lock.unlock();
+    if (connFd < 0) {
+        int err = errno;
+        if (dmaFd >= 0) ::close(dmaFd);
+        return fail(err);
+    }
     std::vector<char> buf(sizeof(h) + message->messageSize);
     memcpy(buf.data(), &h, sizeof(h));
     if (message->messageSize > 0) {
@@ -357,12 +363,13 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
         c->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(c), &dmaFd, sizeof(int));
     }
-    ssize_t n = sendmsg(mConnFd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(connFd, &msg, MSG_NOSIGNAL);
     int err = n < 0 ? errno : 0;
+    ::close(connFd);
     if (dmaFd >= 0) ::close(dmaFd);
     if (err) return fail(err == EPIPE ? ECONNRESET : err);
     if (!wantReply) return 0;
-    const uint64_t generation = mGeneration;
+    lock.lock();
     mCond.wait(lock, [&] {
         return mReplies.count(h.id) || mGeneration != generation || !mOpen;
     });
@@ -392,7 +399,7 @@ int CorvelCommChannel::receive(CorvelCommMessage* message) {
 
 int CorvelCommChannel::reply(CorvelCommMessage* message, int code) {
     if (message == nullptr) return fail(EINVAL);
-    std::lock_guard<std::mutex> guard(mLock);
+    std::unique_lock<std::mutex> guard(mLock);
     auto it = mDelivered.find(message->message);
     if (it == mDelivered.end() || !it->second.needsReply) return fail(EINVAL);
     Delivered& d = it->second;
@@ -401,9 +408,14 @@ int CorvelCommChannel::reply(CorvelCommMessage* message, int code) {
     const uint64_t generation = d.generation;
     if (d.dmaFd < 0) mDelivered.erase(it);
     if (mConnFd < 0 || generation != mGeneration) return fail(ECONNRESET);
+    const int connFd = fcntl(mConnFd, F_DUPFD_CLOEXEC, 0);
+    guard.unlock();
+    if (connFd < 0) return fail(errno);
     PacketHeader h = {kMagic, kKindReply, id, code, 0, 0};
-    if (::send(mConnFd, &h, sizeof(h), MSG_NOSIGNAL) < 0) return fail(errno);
-    return 0;
+    ssize_t n = ::send(connFd, &h, sizeof(h), MSG_NOSIGNAL);
+    int err = n < 0 ? errno : 0;
+    ::close(connFd);
+    return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
 }
 
 int CorvelCommChannel::receiveDma(CorvelCommMessage* message) {

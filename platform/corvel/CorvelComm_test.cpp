@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -180,6 +181,36 @@ TEST(CorvelCommTest, PeerLossShutsTheClientDownAndFreesTheServer) {
     CorvelCommMessage gone;
     EXPECT_NE(0, second.receiveMessage(&gone));
     EXPECT_EQ(ESHUTDOWN, errno);
+}
+
+TEST(CorvelCommTest, FloodsBothWaysAtOnceDoNotStall) {
+    CorvelCommServer server;
+    ASSERT_EQ(0, server.open(kService, 5000));
+    CorvelCommClient client;
+    ASSERT_EQ(0, client.open(kService, 5000));
+    // Far more than the sockets hold: each side keeps sending while its peer is sending too.
+    constexpr int kCount = 2000;
+    const std::string payload(4000, 'f');
+    auto flood = [&](CorvelComm& comm) {
+        for (int i = 0; i < kCount; ++i) {
+            CorvelCommMessage m = outgoing(payload);
+            if (comm.sendOneWay(&m) != 0) return false;
+        }
+        return true;
+    };
+    auto fromClient = std::async(std::launch::async, [&] { return flood(client); });
+    auto fromServer = std::async(std::launch::async, [&] { return flood(server); });
+    ASSERT_EQ(std::future_status::ready, fromClient.wait_for(std::chrono::seconds(60)));
+    ASSERT_EQ(std::future_status::ready, fromServer.wait_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(fromClient.get());
+    EXPECT_TRUE(fromServer.get());
+    for (CorvelComm* comm : {static_cast<CorvelComm*>(&server), static_cast<CorvelComm*>(&client)}) {
+        for (int i = 0; i < kCount; ++i) {
+            CorvelCommMessage in;
+            ASSERT_EQ(0, comm->receiveMessage(&in));
+            ASSERT_EQ(payload.size(), take(&in).size());
+        }
+    }
 }
 
 TEST(CorvelCommTest, BadCalls) {
