@@ -326,6 +326,11 @@ int Device::startProcessor(Processor p, std::string* error) {
                              std::to_string(ready[1])});
 
     int logFd = open(mPaths.log(p).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Built before the fork: this process has threads, so the child may only make
+    // async-signal-safe calls (a malloc there can hang on a lock another thread held).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -337,11 +342,9 @@ int Device::startProcessor(Processor p, std::string* error) {
         dup2(logFd, 2);
         fcntl(info[1], F_SETFD, 0);
         fcntl(ready[1], F_SETFD, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execvp("bwrap", argv.data());
-        dprintf(2, "bwrap: cannot execute: %s\n", strerror(errno));
+        static const char kMessage[] = "bwrap: cannot execute it\n";
+        (void)!write(2, kMessage, sizeof(kMessage) - 1);
         _exit(127);
     }
     close(info[1]);

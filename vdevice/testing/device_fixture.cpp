@@ -38,12 +38,12 @@ RunResult runHost(const std::vector<std::string>& argv, const std::string& input
     RunResult r;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+    auto args = cArgs(argv);  // before the fork: the child only makes async-signal-safe calls
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        auto args = cArgs(argv);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -85,10 +85,10 @@ RunResult vdevice(const std::vector<std::string>& args) {
 Background::Background(const std::vector<std::string>& argv) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    auto args = cArgs(argv);
     mPid = fork();
     if (mPid == 0) {
         dup2(out[1], 1);
-        auto args = cArgs(argv);
         execvp(args[0], args.data());
         _exit(127);
     }
