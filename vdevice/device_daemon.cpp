@@ -473,6 +473,7 @@ void Device::serve(int readyFd) {
         if (pfds[1].revents & POLLIN) {
             int conn = accept4(mControlFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;
+            setReceiveTimeout(conn, 5000);
             std::string packet;
             bool stop = false;
             if (recvPacket(conn, &packet) > 0) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -115,6 +116,13 @@ int recvPacket(int sock, std::string* data, std::vector<int>* fds, size_t max) {
     }
     data->assign(buf.data(), static_cast<size_t>(n));
     return static_cast<int>(n);
+}
+
+int setReceiveTimeout(int sock, int milliseconds) {
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -errno;
 }
 
 std::string joinFields(const std::vector<std::string>& fields) {

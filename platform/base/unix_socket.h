@@ -18,6 +18,10 @@ int sendPacket(int sock, const std::string& data, const std::vector<int>& fds = 
 int recvPacket(int sock, std::string* data, std::vector<int>* fds = nullptr,
                size_t max = 65536);
 
+// Bounds how long a receive on `sock` may wait, so a peer that connects and says nothing
+// cannot hold a single-threaded server. 0 or -errno.
+int setReceiveTimeout(int sock, int milliseconds);
+
 // NUL-separated fields, for requests that carry argument vectors.
 std::string joinFields(const std::vector<std::string>& fields);
 std::vector<std::string> splitFields(const std::string& packet);

@@ -312,7 +312,10 @@ int main(int argc, char** argv) {
         }
         if (pfds[1].revents & POLLIN) {
             int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) handleRequest(conn);
+            if (conn >= 0) {
+                setReceiveTimeout(conn, 5000);
+                handleRequest(conn);
+            }
         }
         for (size_t i = 2; i < pfds.size(); ++i) {
             if (!pfds[i].revents) continue;
