@@ -28,6 +28,8 @@ namespace {
 constexpr uint32_t kMagic = 0x4C564F43;  // "COVL"
 constexpr uint32_t kKindData = 1;
 constexpr uint32_t kKindReply = 2;
+// First packet of a client: carries the reply socket (see CorvelCommChannel).
+constexpr uint32_t kKindHello = 3;
 constexpr uint32_t kFlagNeedsReply = 1;
 constexpr size_t kMaxPacket = 128 * 1024;
 
@@ -63,10 +65,29 @@ int64_t nowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+int sendHeader(int fd, const PacketHeader& h, int passFd) {
+    struct iovec iov = {const_cast<PacketHeader*>(&h), sizeof(h)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
+}
+
 }  // namespace
 
-// The connection behind a CorvelComm: one I/O thread reads every packet, queues messages for
-// receiveMessage and hands replies to the senders waiting for them.
+// The connection behind a CorvelComm: one I/O thread reads every message and queues it for
+// receiveMessage. Replies travel apart, on a socket pair the client creates and hands over
+// with its first packet: a synchronous sender reads its reply there itself, with no thread in
+// between, and each side reads only the replies to its own requests.
 class CorvelCommChannel {
   public:
     CorvelCommChannel(bool server) : mServer(server) {}
@@ -101,6 +122,7 @@ class CorvelCommChannel {
 
     int start();
     void ioLoop();
+    int awaitReply(int replyFd, int wakeFd, uint32_t id, int* code);
     void dropConnectionLocked();
     bool readPacket(int fd);
 
@@ -111,19 +133,19 @@ class CorvelCommChannel {
     bool mShutdown = false;  // receive side ended: close(), or a client's peer went away
     int mListenFd = -1;
     int mConnFd = -1;
+    int mReplyFd = -1;    // this side's end of the reply socket pair
+    std::mutex mSyncLock;  // one synchronous exchange at a time: its reply is the next one
     int mWakeFd = -1;
     uint64_t mGeneration = 0;  // counts connections, so replies never reach a newer peer
     uint32_t mNextId = 1;
     std::deque<Incoming> mQueue;
     std::map<void*, Delivered> mDelivered;
-    std::map<uint32_t, int> mReplies;  // id -> code
     std::thread mThread;
 };
 
 int CorvelCommChannel::start() {
     mWakeFd = eventfd(0, EFD_CLOEXEC);
     if (mWakeFd < 0) return fail(errno);
-    mReplies.clear();
     mOpen = true;
     mShutdown = false;
     mThread = std::thread(&CorvelCommChannel::ioLoop, this);
@@ -141,7 +163,22 @@ int CorvelCommChannel::openClient(CorvelService service, long timeoutMs) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(errno);
         if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+                int err = errno;
+                ::close(fd);
+                return fail(err);
+            }
+            PacketHeader hello = {kMagic, kKindHello, 0, 0, 0, 0};
+            int err = sendHeader(fd, hello, pair[1]);
+            ::close(pair[1]);
+            if (err != 0) {
+                ::close(pair[0]);
+                ::close(fd);
+                return fail(err);
+            }
             mConnFd = fd;
+            mReplyFd = pair[0];
             ++mGeneration;
             return start();
         }
@@ -209,6 +246,8 @@ int CorvelCommChannel::close() {
 void CorvelCommChannel::dropConnectionLocked() {
     if (mConnFd >= 0) ::close(mConnFd);
     mConnFd = -1;
+    if (mReplyFd >= 0) ::close(mReplyFd);
+    mReplyFd = -1;
     ++mGeneration;  // waiting senders see the change and fail
     mCond.notify_all();
 }
@@ -246,9 +285,15 @@ bool CorvelCommChannel::readPacket(int fd) {
         return true;
     }
     std::lock_guard<std::mutex> guard(mLock);
-    if (h.kind == kKindReply) {
-        mReplies[h.id] = h.code;
-        mCond.notify_all();
+    if (h.kind == kKindHello) {
+        if (dmaFd >= 0) {
+            if (mReplyFd >= 0) ::close(mReplyFd);
+            mReplyFd = dmaFd;
+        }
+        return true;
+    }
+    if (h.kind != kKindData) {
+        if (dmaFd >= 0) ::close(dmaFd);
         return true;
     }
     const size_t payload = static_cast<size_t>(n) - sizeof(h);
@@ -326,15 +371,19 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
             done += static_cast<size_t>(w);
         }
     }
+    std::unique_lock<std::mutex> syncLock(mSyncLock, std::defer_lock);
+    if (wantReply) syncLock.lock();
     std::unique_lock<std::mutex> lock(mLock);
-    if (!mOpen || mConnFd < 0) {
+    if (!mOpen || mConnFd < 0 || (wantReply && mReplyFd < 0)) {
         if (dmaFd >= 0) ::close(dmaFd);
         return fail(!mOpen ? ESHUTDOWN : mServer ? ENOTCONN : ECONNRESET);
     }
+    // Our own handles on the reply socket and the wake-up: close() may run meanwhile.
+    const int replyFd = wantReply ? fcntl(mReplyFd, F_DUPFD_CLOEXEC, 0) : -1;
+    const int wakeFd = wantReply ? fcntl(mWakeFd, F_DUPFD_CLOEXEC, 0) : -1;
     // The send itself runs on a duplicate, without the lock: a peer slow to read must never
     // stop our I/O thread from taking in what arrives meanwhile.
     const int connFd = fcntl(mConnFd, F_DUPFD_CLOEXEC, 0);
-    const uint64_t generation = mGeneration;
     PacketHeader h = {kMagic, kKindData, mNextId++, 0, wantReply ? kFlagNeedsReply : 0,
                       message->dmaSize};
     lock.unlock();
@@ -367,17 +416,34 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
     int err = n < 0 ? errno : 0;
     ::close(connFd);
     if (dmaFd >= 0) ::close(dmaFd);
-    if (err) return fail(err == EPIPE ? ECONNRESET : err);
-    if (!wantReply) return 0;
-    lock.lock();
-    mCond.wait(lock, [&] {
-        return mReplies.count(h.id) || mGeneration != generation || !mOpen;
-    });
-    auto it = mReplies.find(h.id);
-    if (it == mReplies.end()) return fail(mOpen ? ECONNRESET : ESHUTDOWN);
-    if (replyCode) *replyCode = it->second;
-    mReplies.erase(it);
-    return 0;
+    if (!wantReply) return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
+    if (err == 0) err = awaitReply(replyFd, wakeFd, h.id, replyCode);
+    ::close(replyFd);
+    ::close(wakeFd);
+    return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
+}
+
+// Waits on the reply socket for the reply to `id`. 0 with *code, or an errno: ECONNRESET when
+// the peer went away, ESHUTDOWN when the channel was closed.
+int CorvelCommChannel::awaitReply(int replyFd, int wakeFd, uint32_t id, int* code) {
+    if (replyFd < 0 || wakeFd < 0) return EMFILE;
+    for (;;) {
+        struct pollfd p[2] = {{replyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (p[1].revents) return ESHUTDOWN;
+        PacketHeader h;
+        ssize_t n = recv(replyFd, &h, sizeof(h), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ECONNRESET;
+        if (static_cast<size_t>(n) == sizeof(h) && h.magic == kMagic && h.kind == kKindReply &&
+            h.id == id) {
+            if (code) *code = h.code;
+            return 0;
+        }
+    }
 }
 
 int CorvelCommChannel::receive(CorvelCommMessage* message) {
@@ -407,8 +473,8 @@ int CorvelCommChannel::reply(CorvelCommMessage* message, int code) {
     const uint32_t id = d.id;
     const uint64_t generation = d.generation;
     if (d.dmaFd < 0) mDelivered.erase(it);
-    if (mConnFd < 0 || generation != mGeneration) return fail(ECONNRESET);
-    const int connFd = fcntl(mConnFd, F_DUPFD_CLOEXEC, 0);
+    if (mReplyFd < 0 || generation != mGeneration) return fail(ECONNRESET);
+    const int connFd = fcntl(mReplyFd, F_DUPFD_CLOEXEC, 0);
     guard.unlock();
     if (connFd < 0) return fail(errno);
     PacketHeader h = {kMagic, kKindReply, id, code, 0, 0};

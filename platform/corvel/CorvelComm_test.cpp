@@ -85,6 +85,34 @@ TEST(CorvelCommTest, SyncAndOneWayKeepBoundaries) {
     EXPECT_EQ(-61, replyCode);
     EXPECT_EQ("ping", replier.get());
 
+    // A synchronous exchange started by the server, while the client has one going too.
+    auto clientReplier = std::async(std::launch::async, [&] {
+        CorvelCommMessage in;
+        if (client.receiveMessage(&in) != 0) return -1;
+        int rc = client.replyToMessage(&in, 7, nullptr);
+        free(in.message);
+        return rc;
+    });
+    auto serverReplier = std::async(std::launch::async, [&] {
+        CorvelCommMessage in;
+        if (server.receiveMessage(&in) != 0) return -1;
+        int rc = server.replyToMessage(&in, 8, nullptr);
+        free(in.message);
+        return rc;
+    });
+    std::string ask = "ask";
+    CorvelCommMessage fromServer = outgoing(ask), fromClient = outgoing(ask);
+    int serverGot = 0, clientGot = 0;
+    auto serverAsks = std::async(std::launch::async, [&] {
+        return server.sendAndWaitForReply(&fromServer, &serverGot, nullptr);
+    });
+    ASSERT_EQ(0, client.sendAndWaitForReply(&fromClient, &clientGot, nullptr));
+    ASSERT_EQ(0, serverAsks.get());
+    EXPECT_EQ(8, clientGot);
+    EXPECT_EQ(7, serverGot);
+    EXPECT_EQ(0, clientReplier.get());
+    EXPECT_EQ(0, serverReplier.get());
+
     // And the other way round.
     std::string note = "note";
     CorvelCommMessage mn = outgoing(note);
