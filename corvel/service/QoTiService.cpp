@@ -7,6 +7,8 @@
 #include <log/log.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,9 +43,12 @@ int64_t elapsedSeconds(const struct timespec& start) {
 // Reaps `pid`, which was sent SIGTERM; kills its group outright when it lingers.
 int reapAfterTerm(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < kTermGraceSeconds * 10; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        usleep(100 * 1000);
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd >= 0) {
+        struct pollfd p = {pidFd, POLLIN, 0};
+        int ready = poll(&p, 1, kTermGraceSeconds * 1000);
+        close(pidFd);
+        if (ready == 1 && waitpid(pid, &status, 0) == pid) return status;
     }
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);

@@ -1,7 +1,9 @@
 // The virtual device as a user drives it: vdevice commands, processes inside, files, polls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -218,8 +220,9 @@ TEST(VDeviceTest, ExecRunsInAFreshDevice) {
 
 TEST(VDeviceTest, OwnerDeathTakesTheDeviceDown) {
     std::string dir;
+    int daemonFd = -1;
     {
-        // An owner that ends at once: the device must follow it.
+        // An owner that ends: the device must follow it.
         Background owner({"/bin/sleep", "30"});
         std::string name = "own" + std::to_string(getpid());
         RunResult up = vdevice({"up", name, "--owner", std::to_string(owner.pid())});
@@ -227,9 +230,14 @@ TEST(VDeviceTest, OwnerDeathTakesTheDeviceDown) {
         dir = std::string(getenv("VDEVICE_HOME") ? getenv("VDEVICE_HOME") : "/tmp/vdevice") +
               "/" + name;
         ASSERT_TRUE(exists(dir));
+        pid_t daemon = std::stoi(readFile(dir + "/daemon.pid"));
+        daemonFd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+        ASSERT_GE(daemonFd, 0);
     }  // the owner is killed here
-    // Wait on the device itself: `down` of a device being torn down waits for its daemon.
-    for (int i = 0; i < 200 && exists(dir); ++i) usleep(50 * 1000);
+    // The daemon removes everything before it ends.
+    struct pollfd p = {daemonFd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 20000));
+    close(daemonFd);
     EXPECT_FALSE(exists(dir));
 }
 
