@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "unix_socket.h"
+
 namespace android {
 
 namespace {
@@ -63,23 +65,6 @@ int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-int sendHeader(int fd, const PacketHeader& h, int passFd) {
-    struct iovec iov = {const_cast<PacketHeader*>(&h), sizeof(h)};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
 }
 
 }  // namespace
@@ -170,7 +155,8 @@ int CorvelCommChannel::openClient(CorvelService service, long timeoutMs) {
                 return fail(err);
             }
             PacketHeader hello = {kMagic, kKindHello, 0, 0, 0, 0};
-            int err = sendHeader(fd, hello, pair[1]);
+            int err = -vdev::sendPacket(
+                fd, std::string(reinterpret_cast<const char*>(&hello), sizeof(hello)), {pair[1]});
             ::close(pair[1]);
             if (err != 0) {
                 ::close(pair[0]);
@@ -392,28 +378,13 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
         if (dmaFd >= 0) ::close(dmaFd);
         return fail(err);
     }
-    std::vector<char> buf(sizeof(h) + message->messageSize);
-    memcpy(buf.data(), &h, sizeof(h));
+    std::string buf(sizeof(h) + message->messageSize, '\0');
+    memcpy(&buf[0], &h, sizeof(h));
     if (message->messageSize > 0) {
-        memcpy(buf.data() + sizeof(h), message->message, message->messageSize);
+        memcpy(&buf[sizeof(h)], message->message, message->messageSize);
     }
-    struct iovec iov = {buf.data(), buf.size()};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    char control[CMSG_SPACE(sizeof(int))];
-    if (dmaFd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &dmaFd, sizeof(int));
-    }
-    ssize_t n = sendmsg(connFd, &msg, MSG_NOSIGNAL);
-    int err = n < 0 ? errno : 0;
+    int err = -vdev::sendPacket(connFd, buf,
+                                dmaFd >= 0 ? std::vector<int>{dmaFd} : std::vector<int>{});
     ::close(connFd);
     if (dmaFd >= 0) ::close(dmaFd);
     if (!wantReply) return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
