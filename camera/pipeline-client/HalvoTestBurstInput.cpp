@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <log/log.h>
+#include <string.h>
+
+#include "dng_reader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +35,37 @@ void HalvoTestBurstInput::findAllDngFilenames() {
     }
     closedir(dir);
     std::sort(mDngFilenames.begin(), mDngFilenames.end());
+}
+
+int HalvoTestBurstInput::loadRaw10BufferFromFile(void* buffer, uint32_t bufferSize,
+                                                 const std::string& path) {
+    if (buffer == nullptr) {
+        ALOGE("%s: buffer cannot be null.", __FUNCTION__);
+        return -EINVAL;
+    }
+    vp::DngStage1 image;
+    std::string error;
+    if (vp::readDngStage1(path, &image, &error) != 0) {
+        ALOGE("%s: %s: %s (%d)", __FUNCTION__, error.c_str(), strerror(EINVAL), -EINVAL);
+        return -EINVAL;
+    }
+    if (image.pixelType != vp::kDngPixelTypeShort || image.planes != 1) {
+        ALOGE("%s: Only 16-bit bayer is supported: type %d, num planes %d.", __FUNCTION__,
+              image.pixelType, static_cast<int>(image.planes));
+        return -EINVAL;
+    }
+    const uint32_t width = image.width, height = image.height;
+    if (bufferSize != width * height * 10 / 8) {
+        ALOGE("%s: DNG buffer size %d doesn't match the specified buffer size %d.", __FUNCTION__,
+              static_cast<int>(width * height * 5 / 4), static_cast<int>(bufferSize));
+        return -EINVAL;
+    }
+    int rc = convertRaw16ToRaw10(buffer, bufferSize, image.samples,
+                                 static_cast<uint16_t>(image.whiteLevel));
+    if (rc != 0) {
+        ALOGE("%s: Converting raw16 to raw10 failed: %s (%d)", __FUNCTION__, strerror(-rc), rc);
+    }
+    return rc;
 }
 
 int HalvoTestBurstInput::convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size,

@@ -20,6 +20,11 @@ class HalvoTestBurstInput {
     }
     const std::vector<std::string>& getDngFilenames() const { return mDngFilenames; }
 
+    // Reads the DNG's stage-1 16-bit Bayer samples and packs them into `buffer`, which must
+    // hold exactly W*H*10/8 bytes. -EINVAL with a log line for a null buffer, a file that
+    // cannot be read as a DNG, an image that is not 16-bit with one plane, or a size mismatch.
+    int loadRaw10BufferFromFile(void* buffer, uint32_t bufferSize, const std::string& path);
+
     // Packs 16-bit samples scaled by 1023 / whiteLevel into RAW10: four pixels in five bytes.
     // -EINVAL (with a log line, nothing written) for a null destination, a size other than
     // (pixels / 8) * 10, or a white level of 0.

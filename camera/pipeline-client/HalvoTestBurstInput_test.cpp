@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "dng_reader.h"
 #include "vp/log_capture.h"
 
 namespace android {
@@ -93,6 +96,64 @@ TEST(HalvoTestBurstInputTest, FindsDngFilesInOrder) {
     EXPECT_EQ(0u, missing.getNumberOfBurstInputs());
     EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "HalvoTestBurstInput",
                              "findAllDngFilenames: Cannot open directory: /data/no/such/dir/"));
+}
+
+TEST(HalvoTestBurstInputTest, LoadsDngFrames) {
+    vp::LogCapture log(false);
+    HalvoTestBurstInput input("/nonexistent");
+    const uint32_t w = 64, h = 32;
+    std::vector<uint16_t> samples(w * h);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 37 % 4096);
+    const std::string good = "/data/local/tmp/frame12.dng";
+    ASSERT_EQ(0, vp::writeDng(good, w, h, 16, 1, samples, 4095));
+    Bytes out(w * h * 10 / 8);
+    ASSERT_EQ(0, input.loadRaw10BufferFromFile(out.data(), out.size(), good));
+    EXPECT_EQ(reference(samples, 4095), out);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        uint32_t size;
+        const char* message;
+    };
+    const std::string bad = "/data/local/tmp/bad.dng";
+    const std::vector<Case> cases = {
+        {"8-bit", [&](const std::string& p) {
+             vp::writeDng(p, w, h, 8, 1, std::vector<uint16_t>(w * h, 7), 255);
+         }, w * h * 10 / 8, "Only 16-bit bayer is supported: type 1, num planes 1."},
+        {"three planes", [&](const std::string& p) {
+             vp::writeDng(p, w, h, 16, 3, std::vector<uint16_t>(w * h * 3, 7), 1023);
+         }, w * h * 10 / 8, "Only 16-bit bayer is supported: type 3, num planes 3."},
+        {"size mismatch", [&](const std::string& p) {
+             vp::writeDng(p, w, h, 16, 1, samples, 4095);
+         }, w * h * 10 / 8 - 5, "DNG buffer size 2560 doesn't match the specified buffer size 2555."},
+        {"white level 0", [&](const std::string& p) {
+             vp::writeDng(p, w, h, 16, 1, samples, 0);
+         }, w * h * 10 / 8, "Converting raw16 to raw10 failed"},
+        {"truncated", [&](const std::string& p) {
+             vp::writeDng(p, w, h, 16, 1, samples, 4095);
+             truncate(p.c_str(), 300);
+         }, w * h * 10 / 8, "loadRaw10BufferFromFile: "},
+        {"not a DNG", [&](const std::string& p) {
+             int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+             (void)!write(fd, "hello, not a picture\n", 21);
+             close(fd);
+         }, w * h * 10 / 8, "loadRaw10BufferFromFile: "},
+        {"missing", [&](const std::string& p) { unlink(p.c_str()); }, w * h * 10 / 8,
+         "loadRaw10BufferFromFile: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        c.make(bad);
+        Bytes untouched(c.size, 0xAA);
+        EXPECT_EQ(-EINVAL, input.loadRaw10BufferFromFile(untouched.data(), c.size, bad));
+        EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "HalvoTestBurstInput", c.message));
+        EXPECT_EQ(Bytes(c.size, 0xAA), untouched);
+    }
+    EXPECT_EQ(-EINVAL, input.loadRaw10BufferFromFile(nullptr, 10, good));
+    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "HalvoTestBurstInput",
+                             "loadRaw10BufferFromFile: buffer cannot be null."));
 }
 
 }  // namespace
