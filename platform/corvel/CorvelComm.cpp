@@ -243,23 +243,13 @@ bool CorvelCommChannel::readPacket(int fd) {
     char probe;
     ssize_t size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
     if (size <= 0) return false;
-    std::vector<char> buf(static_cast<size_t>(size));
-    struct iovec iov = {buf.data(), buf.size()};
-    char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    std::string buf;
+    std::vector<int> fds;
+    int n = vdev::recvPacket(fd, &buf, &fds, static_cast<size_t>(size));
     if (n <= 0) return false;
-    int dmaFd = -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            memcpy(&dmaFd, CMSG_DATA(c), sizeof(int));
-        }
-    }
+    // At most one descriptor (the DMA buffer, or a hello's reply socket) is ours to keep.
+    int dmaFd = fds.empty() ? -1 : fds[0];
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
     PacketHeader h;
     if (static_cast<size_t>(n) < sizeof(h)) {
         if (dmaFd >= 0) ::close(dmaFd);
