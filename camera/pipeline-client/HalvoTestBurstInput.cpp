@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 
 namespace android {
 
@@ -100,6 +105,614 @@ int HalvoTestBurstInput::convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size,
         out[2] = static_cast<uint8_t>(v2 >> 2);
         out[3] = static_cast<uint8_t>(v3 >> 2);
         out[4] = static_cast<uint8_t>((v0 & 3) | (v1 & 3) << 2 | (v2 & 3) << 4 | (v3 & 3) << 6);
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr const char* kDefaultDelimiters = " []()/";
+constexpr const char* kGainsDelimiters = "RgbChanelVctorGvdB_:,/ {}";
+constexpr const char* kTransformDelimiters = "ColrSpaceTnsfm()[], /";
+constexpr const char* kRegionsDelimiters = "xywht:()[], ";
+constexpr const char* kNoiseDelimiters = "Pair:/[], ";
+constexpr const char* kLensShadingDelimiters = "LensShadigMapRGvoB{}()[] ,_:";
+constexpr const char* kResultFrame = "Result frame";
+
+// Number conversions from a token's leading characters. False for text that does not begin
+// with a number and for values outside the target type.
+bool toInt64(const std::string& token, long long min, long long max, long long* out) {
+    const char* s = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool toInt32(const std::string& token, int32_t* out) {
+    long long v;
+    if (!toInt64(token, INT32_MIN, INT32_MAX, &v)) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool toByte(const std::string& token, uint8_t* out) {
+    long long v;
+    if (!toInt64(token, INT_MIN, INT_MAX, &v)) return false;
+    *out = static_cast<uint8_t>(v & 0xff);
+    return true;
+}
+
+bool toDouble(const std::string& token, double* out) {
+    const char* s = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
+    *out = v;
+    return true;
+}
+
+bool toFloat(const std::string& token, float* out) {
+    const char* s = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    float v = strtof(s, &end);
+    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
+    *out = v;
+    return true;
+}
+
+bool contains(const std::string& line, const char* key) {
+    return line.find(key) != std::string::npos;
+}
+
+}  // namespace
+
+int HalvoTestBurstInput::extractEntries(std::vector<std::string>* entries, std::string line,
+                                        const char* delimiters) {
+    if (entries == nullptr) return -EINVAL;
+    const char* set = delimiters ? delimiters : kDefaultDelimiters;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t start = line.find_first_not_of(set, pos);
+        if (start == std::string::npos) break;
+        size_t end = line.find_first_of(set, start);
+        if (end == std::string::npos) end = line.size();
+        entries->push_back(line.substr(start, end - start));
+        pos = end;
+    }
+    return entries->empty() ? -EINVAL : 0;
+}
+
+int HalvoTestBurstInput::getNumEntriesFromLine(const std::string& line) {
+    size_t bracket = line.rfind('[');
+    if (bracket == std::string::npos) return -1;
+    size_t pos = line.find_first_not_of(' ', bracket + 1);
+    if (pos == std::string::npos || !isdigit(static_cast<unsigned char>(line[pos]))) {
+        ALOGE("%s: No value count after \"[\" in line: %s", __FUNCTION__, line.c_str());
+        return -EINVAL;
+    }
+    long long count = 0;
+    for (; pos < line.size() && isdigit(static_cast<unsigned char>(line[pos])); ++pos) {
+        count = count * 10 + (line[pos] - '0');
+        if (count > INT_MAX) {
+            ALOGE("%s: Value count out of range in line: %s", __FUNCTION__, line.c_str());
+            return -EINVAL;
+        }
+    }
+    return static_cast<int>(count);
+}
+
+// Reads value lines until the key line's count is reached (exactly one line without a count),
+// converting `tokensPerValue` tokens into each value. 1 when the key line announces no values:
+// then nothing is read, and nothing is to be stored.
+template <typename T, typename Convert>
+int HalvoTestBurstInput::loadValues(const char* caller, std::istream* file,
+                                    const std::string& keyLine, const char* delimiters,
+                                    size_t tokensPerValue, Convert convert,
+                                    std::vector<T>* values) {
+    if (file == nullptr || values == nullptr) return -EINVAL;
+    const int n = getNumEntriesFromLine(keyLine);
+    if (n < -1) return n;
+    if (n == 0) return 1;
+    while (true) {
+        std::string line;
+        if (!std::getline(*file, line)) {
+            ALOGE("%s: Cannot find the value for %s", caller, line.c_str());
+            return -EINVAL;
+        }
+        std::vector<std::string> tokens;
+        if (extractEntries(&tokens, line, delimiters) != 0) {
+            ALOGE("%s: Failed to extract entries from line: %s.", caller, line.c_str());
+            return -EINVAL;
+        }
+        if (tokens.size() % tokensPerValue != 0) {
+            ALOGE("%s: Failed to extract even number of entries from line: %s.", caller,
+                  line.c_str());
+            return -EINVAL;
+        }
+        for (size_t i = 0; i < tokens.size(); i += tokensPerValue) {
+            T v;
+            if (!convert(&tokens[i], &v)) {
+                ALOGE("%s: Invalid value \"%s\" in line: %s", caller, tokens[i].c_str(),
+                      line.c_str());
+                return -EINVAL;
+            }
+            values->push_back(v);
+        }
+        if (n == -1 || values->size() == static_cast<size_t>(n)) return 0;
+    }
+}
+
+template <typename T>
+int HalvoTestBurstInput::store(const char* caller, CameraMetadata* metadata, uint32_t tag,
+                               const std::vector<T>& values) {
+    int res = metadata->update(tag, values.data(), values.size());
+    if (res != 0) {
+        ALOGE("%s: Updating tag 0x%x failed: %s (%d)", caller, tag, strerror(-res), res);
+    }
+    return res;
+}
+
+int HalvoTestBurstInput::loadInt32Metadata(std::istream* file, const std::string& keyLine,
+                                           CameraMetadata* metadata, uint32_t tag,
+                                           const char* delimiters) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<int32_t> values;
+    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
+                         [](const std::string* t, int32_t* v) { return toInt32(*t, v); }, &values);
+    return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadInt64Metadata(std::istream* file, const std::string& keyLine,
+                                           CameraMetadata* metadata, uint32_t tag) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<int64_t> values;
+    int res = loadValues(__FUNCTION__, file, keyLine, nullptr, 1,
+                         [](const std::string* t, int64_t* v) {
+                             long long x;
+                             if (!toInt64(*t, LLONG_MIN, LLONG_MAX, &x)) return false;
+                             *v = x;
+                             return true;
+                         },
+                         &values);
+    return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadByteMetadata(std::istream* file, const std::string& keyLine,
+                                          CameraMetadata* metadata, uint32_t tag) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<uint8_t> values;
+    int res = loadValues(__FUNCTION__, file, keyLine, nullptr, 1,
+                         [](const std::string* t, uint8_t* v) { return toByte(*t, v); }, &values);
+    return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadFloats(std::istream* file, const std::string& keyLine,
+                                    const char* delimiters, std::vector<float>* values) {
+    if (values == nullptr) return -EINVAL;
+    values->clear();
+    return loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
+                      [](const std::string* t, float* v) { return toFloat(*t, v); }, values);
+
+}
+
+int HalvoTestBurstInput::loadFloatMetadata(std::istream* file, const std::string& keyLine,
+                                           CameraMetadata* metadata, uint32_t tag,
+                                           const char* delimiters) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<float> values;
+    int res = loadFloats(file, keyLine, delimiters, &values);
+    if (res < 0) {
+        ALOGE("%s: Load floats failed: %s (%d)", __FUNCTION__, strerror(-res), res);
+        return res;
+    }
+    if (res > 0) return 0;
+    return store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadDoubleMetadata(std::istream* file, const std::string& keyLine,
+                                            CameraMetadata* metadata, uint32_t tag,
+                                            const char* delimiters) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<double> values;
+    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
+                         [](const std::string* t, double* v) { return toDouble(*t, v); }, &values);
+    return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadRationalMetadata(std::istream* file, const std::string& keyLine,
+                                              CameraMetadata* metadata, uint32_t tag,
+                                              const char* delimiters) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<camera_metadata_rational_t> values;
+    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 2,
+                         [](const std::string* t, camera_metadata_rational_t* v) {
+                             return toInt32(t[0], &v->numerator) &&
+                                    toInt32(t[1], &v->denominator);
+                         },
+                         &values);
+    return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
+}
+
+int HalvoTestBurstInput::loadLensShadingMap(std::istream* file, const std::string& keyLine,
+                                            CameraMetadata* metadata) {
+    if (metadata == nullptr) return -EINVAL;
+    std::vector<float> in;
+    int res = loadFloats(file, keyLine, kLensShadingDelimiters, &in);
+    if (res < 0) {
+        ALOGE("%s: Load floats failed: %s (%d)", __FUNCTION__, strerror(-res), res);
+        return res;
+    }
+    if (res > 0) return 0;
+    // Channel blocks (R, G even, G odd, B) in, the four values of each grid point together out.
+    const size_t n = in.size(), quarter = n / 4;
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = in[quarter * (i % 4) + i / 4];
+    return store(__FUNCTION__, metadata, ANDROID_STATISTICS_LENS_SHADING_MAP, out);
+}
+
+int HalvoTestBurstInput::loadBooleanMarker(const char* caller, std::istream* file,
+                                           const std::string& keyLine, CameraMetadata* metadata,
+                                           uint32_t tag, const char* marker) {
+    std::string line;
+    if (!std::getline(*file, line)) {
+        ALOGE("%s: Cannot find the value for %s", caller, keyLine.c_str());
+        return -EINVAL;
+    }
+    std::vector<uint8_t> value = {static_cast<uint8_t>(contains(line, marker) ? 1 : 0)};
+    return store(caller, metadata, tag, value);
+}
+
+int HalvoTestBurstInput::loadStreamConfigurations(std::istream* file, const std::string& keyLine,
+                                                  CameraMetadata* metadata) {
+    const int n = getNumEntriesFromLine(keyLine);
+    if (n < -1) return n;
+    std::vector<int32_t> values;
+    if (n >= 1) {
+        while (values.size() < static_cast<size_t>(n)) {
+            std::string line;
+            if (!std::getline(*file, line)) {
+                ALOGE("%s: Cannot find the value for %s", __FUNCTION__, line.c_str());
+                return -EINVAL;
+            }
+            std::vector<std::string> tokens;
+            if (extractEntries(&tokens, line, nullptr) != 0) {
+                ALOGE("%s: Failed to extract entries from line: %s.", __FUNCTION__,
+                      line.c_str());
+                return -EINVAL;
+            }
+            for (const auto& token : tokens) {
+                int32_t v;
+                if (contains(token, "INPUT")) {
+                    v = ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS_INPUT;
+                } else if (contains(token, "OUTPUT")) {
+                    v = ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS_OUTPUT;
+                } else if (!toInt32(token, &v)) {
+                    ALOGE("%s: Invalid value \"%s\" in line: %s", __FUNCTION__, token.c_str(),
+                          line.c_str());
+                    return -EINVAL;
+                }
+                values.push_back(v);
+            }
+        }
+    }
+    return store(__FUNCTION__, metadata, ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS, values);
+}
+
+int HalvoTestBurstInput::loadColorFilterArrangement(std::istream* file,
+                                                    const std::string& keyLine,
+                                                    CameraMetadata* metadata) {
+    std::string line;
+    if (!std::getline(*file, line)) {
+        ALOGE("%s: Cannot find the value for %s", __FUNCTION__, keyLine.c_str());
+        return -EINVAL;
+    }
+    std::vector<std::string> tokens;
+    if (extractEntries(&tokens, line, nullptr) != 0) {
+        ALOGE("%s: Failed to extract entries from line: %s.", __FUNCTION__, line.c_str());
+        return -EINVAL;
+    }
+    static const std::pair<const char*, uint8_t> kNames[] = {
+        {"RGGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGGB},
+        {"GRBG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GRBG},
+        {"GBRG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GBRG},
+        {"BGGR", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_BGGR},
+        {"RGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGB},
+    };
+    for (const auto& [name, value] : kNames) {
+        if (contains(tokens[0], name)) {
+            return store(__FUNCTION__, metadata, ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT,
+                         std::vector<uint8_t>{value});
+        }
+    }
+    ALOGE("%s: colorFilterArrangement: %s not supported.", __FUNCTION__, tokens[0].c_str());
+    return -EINVAL;
+}
+
+int HalvoTestBurstInput::loadFocusDistanceCalibration(std::istream* file,
+                                                      const std::string& keyLine,
+                                                      CameraMetadata* metadata) {
+    std::string line;
+    if (!std::getline(*file, line)) {
+        ALOGE("%s: Cannot find the value for %s", __FUNCTION__, keyLine.c_str());
+        return -EINVAL;
+    }
+    static const std::pair<const char*, uint8_t> kNames[] = {
+        {"UNCALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_UNCALIBRATED},
+        {"CALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_CALIBRATED},
+        {"APPROXIMATE", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_APPROXIMATE},
+    };
+    for (const auto& [name, value] : kNames) {
+        if (contains(line, name)) {
+            return store(__FUNCTION__, metadata, ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION,
+                         std::vector<uint8_t>{value});
+        }
+    }
+    ALOGE("%s: focusDistanceCalibration: %s not supported.", __FUNCTION__, line.c_str());
+    return -EINVAL;
+}
+
+namespace {
+// A recognised key: how to load it, and the line logged when that fails (null for none).
+struct KeyHandler {
+    const char* key;
+    std::function<int(std::istream*, const std::string&, CameraMetadata*)> load;
+    const char* failure;
+};
+}  // namespace
+
+int HalvoTestBurstInput::loadStaticMetadataFromFile(CameraMetadata* metadata) {
+    if (metadata == nullptr) {
+        ALOGE("%s: metadata cannot be null.", __FUNCTION__);
+        return -EINVAL;
+    }
+    using std::placeholders::_1;
+    using std::placeholders::_2;
+    using std::placeholders::_3;
+    auto i32 = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadInt32Metadata(f, l, m, tag, nullptr);
+        };
+    };
+    auto u8 = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadByteMetadata(f, l, m, tag);
+        };
+    };
+    auto rat = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadRationalMetadata(f, l, m, tag, nullptr);
+        };
+    };
+    auto f32 = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadFloatMetadata(f, l, m, tag, nullptr);
+        };
+    };
+    const KeyHandler keys[] = {
+        {"android.flash.info.available",
+         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+             return loadBooleanMarker("loadStaticMetadataFromFile", f, l, m,
+                                      ANDROID_FLASH_INFO_AVAILABLE, "TRUE");
+         },
+         nullptr},
+        {"android.sensor.info.sensitivityRange", i32(ANDROID_SENSOR_INFO_SENSITIVITY_RANGE),
+         "%s: Parsing sensitivityRange failed."},
+        {"android.sensor.maxAnalogSensitivity", i32(ANDROID_SENSOR_MAX_ANALOG_SENSITIVITY),
+         "%s: Parsing maxAnalogSensitivity failed."},
+        {"android.sensor.info.pixelArraySize", i32(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE),
+         "%s: Parsing pixelArraySize failed."},
+        {"android.sensor.info.activeArraySize", i32(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE),
+         "%s: Parsing activeArraySize failed."},
+        {"android.sensor.opticalBlackRegions", i32(ANDROID_SENSOR_OPTICAL_BLACK_REGIONS),
+         "%s: Parsing opticalBlackRegions failed."},
+        {"android.scaler.availableStreamConfigurations",
+         std::bind(&HalvoTestBurstInput::loadStreamConfigurations, this, _1, _2, _3), nullptr},
+        {"android.sensor.referenceIlluminant1", u8(ANDROID_SENSOR_REFERENCE_ILLUMINANT1),
+         "%s: Parsing referenceIlluminant1 failed."},
+        {"android.sensor.referenceIlluminant2", u8(ANDROID_SENSOR_REFERENCE_ILLUMINANT2), nullptr},
+        {"android.sensor.calibrationTransform1", rat(ANDROID_SENSOR_CALIBRATION_TRANSFORM1),
+         "%s: Parsing calibrationTransform1 failed."},
+        {"android.sensor.calibrationTransform2", rat(ANDROID_SENSOR_CALIBRATION_TRANSFORM2),
+         "%s: Parsing calibrationTransform2 failed."},
+        {"android.sensor.colorTransform1", rat(ANDROID_SENSOR_COLOR_TRANSFORM1),
+         "%s: Parsing colorTransform1 failed."},
+        {"android.sensor.colorTransform2", rat(ANDROID_SENSOR_COLOR_TRANSFORM2), nullptr},
+        {"android.sensor.info.whiteLevel", i32(ANDROID_SENSOR_INFO_WHITE_LEVEL),
+         "%s: Parsing whiteLevel failed."},
+        {"android.sensor.info.colorFilterArrangement",
+         std::bind(&HalvoTestBurstInput::loadColorFilterArrangement, this, _1, _2, _3), nullptr},
+        {"android.lens.info.availableApertures", f32(ANDROID_LENS_INFO_AVAILABLE_APERTURES),
+         "%s: Parsing availableApertures failed."},
+        {"android.lens.info.availableFocalLengths",
+         f32(ANDROID_LENS_INFO_AVAILABLE_FOCAL_LENGTHS),
+         "%s: Parsing availableFocalLengths failed."},
+        {"android.lens.info.shadingMapSize", i32(ANDROID_LENS_INFO_SHADING_MAP_SIZE),
+         "%s: Parsing shadingMapSize failed."},
+        {"android.lens.info.focusDistanceCalibration",
+         std::bind(&HalvoTestBurstInput::loadFocusDistanceCalibration, this, _1, _2, _3),
+         nullptr},
+        {"android.control.aeCompensationRange", i32(ANDROID_CONTROL_AE_COMPENSATION_RANGE),
+         "%s: Parsing aeCompensationRange failed."},
+        {"android.control.aeCompensationStep", rat(ANDROID_CONTROL_AE_COMPENSATION_STEP),
+         "%s: Parsing aeCompensationStep failed."},
+    };
+    // The shortest key; shorter lines cannot hold one.
+    constexpr size_t kShortestKey = 28;
+
+    const std::string path = mBurstDir + "/static_metadata_hal3.txt";
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        ALOGE("%s: Cannot open file: %s", __FUNCTION__, path.c_str());
+        return -EINVAL;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.size() < kShortestKey) continue;
+        for (const auto& k : keys) {
+            if (!contains(line, k.key)) continue;
+            int res = k.load(&file, line, metadata);
+            if (res != 0) {
+                if (k.failure) ALOGE(k.failure, __FUNCTION__);
+                return res;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+int HalvoTestBurstInput::loadFrameMetadataFromFile(CameraMetadata* metadata, uint32_t frame,
+                                                   const std::string& path) {
+    if (metadata == nullptr) {
+        ALOGE("%s: metadata cannot be null.", __FUNCTION__);
+        return -EINVAL;
+    }
+    auto i32 = [this](uint32_t tag, const char* delimiters) {
+        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadInt32Metadata(f, l, m, tag, delimiters);
+        };
+    };
+    auto i64 = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadInt64Metadata(f, l, m, tag);
+        };
+    };
+    auto u8 = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadByteMetadata(f, l, m, tag);
+        };
+    };
+    auto rat = [this](uint32_t tag, const char* delimiters) {
+        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadRationalMetadata(f, l, m, tag, delimiters);
+        };
+    };
+    auto f32 = [this](uint32_t tag, const char* delimiters) {
+        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadFloatMetadata(f, l, m, tag, delimiters);
+        };
+    };
+    auto marker = [this](uint32_t tag) {
+        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+            return loadBooleanMarker("loadFrameMetadataFromFile", f, l, m, tag, "true");
+        };
+    };
+    auto unsupported = [](std::istream*, const std::string&, CameraMetadata*) { return -EINVAL; };
+    const KeyHandler keys[] = {
+        {"android.sensor.exposureTime", i64(ANDROID_SENSOR_EXPOSURE_TIME),
+         "%s: Parsing exposureTime failed."},
+        {"android.sensor.sensitivity", i32(ANDROID_SENSOR_SENSITIVITY, nullptr),
+         "%s: Parsing sensitivity failed."},
+        {"android.control.postRawSensitivityBoost",
+         i32(ANDROID_CONTROL_POST_RAW_SENSITIVITY_BOOST, nullptr),
+         "%s: Parsing postRawSensitivityBoost failed."},
+        {"android.flash.mode", u8(ANDROID_FLASH_MODE), "%s: Parsing flash mode failed."},
+        {"android.colorCorrection.gains", f32(ANDROID_COLOR_CORRECTION_GAINS, kGainsDelimiters),
+         "%s: Parsing colorCorrection gains failed."},
+        {"android.colorCorrection.transform",
+         rat(ANDROID_COLOR_CORRECTION_TRANSFORM, kTransformDelimiters),
+         "%s: Parsing colorCorrection transform failed."},
+        {"android.sensor.neutralColorPoint", rat(ANDROID_SENSOR_NEUTRAL_COLOR_POINT, nullptr),
+         "%s: Parsing sensor neutralColorPoint failed."},
+        {"android.sensor.timestamp", i64(ANDROID_SENSOR_TIMESTAMP),
+         "%s: Parsing sensor timestamp failed."},
+        {"android.blackLevel.lock", marker(ANDROID_BLACK_LEVEL_LOCK), nullptr},
+        {"android.statistics.faceDetectMode", u8(ANDROID_STATISTICS_FACE_DETECT_MODE),
+         "%s: Parsing faceDetectMode failed."},
+        {"android.statistics.faceIds", unsupported, "%s: Parsing faceIds not implemented yet."},
+        {"android.statistics.faceLandmarks", unsupported,
+         "%s: Parsing faceLandmarks not implemented yet."},
+        {"android.statistics.faceRectangles", unsupported,
+         "%s: Parsing faceRectangles not implemented yet."},
+        {"android.statistics.faceScores", unsupported,
+         "%s: Parsing faceScores not implemented yet."},
+        {"android.statistics.sceneFlicker", u8(ANDROID_STATISTICS_SCENE_FLICKER),
+         "%s: Parsing sceneFlicker failed."},
+        {"android.sensor.noiseProfile",
+         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+             return loadDoubleMetadata(f, l, m, ANDROID_SENSOR_NOISE_PROFILE, kNoiseDelimiters);
+         },
+         "%s: Parsing noiseProfile failed."},
+        {"android.sensor.dynamicBlackLevel", f32(ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL, nullptr),
+         "%s: Parsing dynamicBlackLevel failed."},
+        {"android.statistics.lensShadingCorrectionMap",
+         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+             return loadLensShadingMap(f, l, m);
+         },
+         "%s: Parsing lensShadingCorrectionMap failed."},
+        {"android.lens.focusDistance", f32(ANDROID_LENS_FOCUS_DISTANCE, nullptr),
+         "%s: Parsing focusDistance failed."},
+        {"android.control.aeExposureCompensation",
+         i32(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, nullptr),
+         "%s: Parsing aeExposureCompensation failed."},
+        {"android.control.aeMode", u8(ANDROID_CONTROL_AE_MODE), "%s: Parsing aeMode failed."},
+        {"android.control.aeLock", marker(ANDROID_CONTROL_AE_LOCK), nullptr},
+        {"android.control.aeState", u8(ANDROID_CONTROL_AE_STATE), "%s: Parsing aeState failed."},
+        {"android.control.aePrecaptureTrigger", u8(ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER),
+         "%s: Parsing aePrecaptureTrigger failed."},
+        {"android.control.aeRegions", i32(ANDROID_CONTROL_AE_REGIONS, kRegionsDelimiters),
+         nullptr},
+    };
+
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        ALOGE("%s: Cannot open file: %s", __FUNCTION__, path.c_str());
+        return -EINVAL;
+    }
+    std::string line;
+    bool found = false;
+    while (!found && std::getline(file, line)) {
+        size_t at = line.find(kResultFrame);
+        if (at == std::string::npos) continue;
+        long long number;
+        if (!toInt64(line.substr(at + strlen(kResultFrame)), 0, UINT32_MAX, &number)) {
+            ALOGE("%s: Invalid frame number in line: %s", __FUNCTION__, line.c_str());
+            return -EINVAL;
+        }
+        found = static_cast<uint32_t>(number) == frame;
+    }
+    if (!found) return 0;
+
+    while (std::getline(file, line)) {
+        if (contains(line, kResultFrame)) return 0;
+        for (const auto& k : keys) {
+            if (!contains(line, k.key)) continue;
+            int res = k.load(&file, line, metadata);
+            if (res != 0) {
+                if (k.failure) ALOGE(k.failure, __FUNCTION__);
+                return res;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+int HalvoTestBurstInput::loadRaw10BufferAndMetadataFromFile(void* buffer, uint32_t bufferSize,
+                                                            CameraMetadata* frameMetadata,
+                                                            uint32_t frame) {
+    if (frame >= mDngFilenames.size()) {
+        ALOGE("%s: Frame number (%d) is invalid. There are only %d files.", __FUNCTION__,
+              static_cast<int>(frame), static_cast<int>(mDngFilenames.size()));
+        return -EINVAL;
+    }
+    int res = loadRaw10BufferFromFile(buffer, bufferSize, mDngFilenames[frame]);
+    if (res != 0) {
+        ALOGE("%s: Failed to load buffer %d from file: %s. %s (%d)", __FUNCTION__,
+              static_cast<int>(frame), mDngFilenames[frame].c_str(), strerror(-res), res);
+        return res;
+    }
+    const std::string path = mBurstDir + "/payload_burst_actual_hal3.txt";
+    res = loadFrameMetadataFromFile(frameMetadata, frame, path);
+    if (res != 0) {
+        ALOGE("%s: Failed to load metadata %d from file: %s. %s (%d)", __FUNCTION__,
+              static_cast<int>(frame), path.c_str(), strerror(-res), res);
+        return res;
     }
     return 0;
 }

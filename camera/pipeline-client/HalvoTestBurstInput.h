@@ -1,9 +1,16 @@
 // A recorded burst on the device: its DNG frames, found in a directory and packed into the
-// pipeline's RAW10 input layout.
+// pipeline's RAW10 input layout, and its metadata text files ("static_metadata_hal3.txt",
+// "payload_burst_actual_hal3.txt") loaded into camera metadata.
+//
+// Every loader returns 0 or a negative errno with a log line; text that is not a number where
+// one is expected, or a number out of its type's range, is -EINVAL, never an exception.
 #pragma once
 
 #include <stdint.h>
 
+#include <camera/CameraMetadata.h>
+
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -34,7 +41,60 @@ class HalvoTestBurstInput {
     // Every name ending in ".dng" (any case), directory prepended, in byte-wise order.
     void findAllDngFilenames();
 
+    // The keys of the static metadata file; the first failing key ends the load, and what was
+    // stored before it stays in `metadata`.
+    int loadStaticMetadataFromFile(CameraMetadata* metadata);
+    // The keys of section "Result frame <frame>" of the file at `path`; 0 with nothing stored
+    // when the file has no such section.
+    int loadFrameMetadataFromFile(CameraMetadata* metadata, uint32_t frame,
+                                  const std::string& path);
+    // The pixels of the frame-th DNG file and the metadata of frame `frame`.
+    int loadRaw10BufferAndMetadataFromFile(void* buffer, uint32_t bufferSize,
+                                           CameraMetadata* frameMetadata, uint32_t frame);
+
   private:
+    // Appends the tokens of `line` split at any character of `delimiters` (" []()/" for null).
+    int extractEntries(std::vector<std::string>* entries, std::string line,
+                       const char* delimiters);
+    // The count after the key line's last "[", -1 without "[", -EINVAL when it is no number.
+    int getNumEntriesFromLine(const std::string& line);
+
+    int loadInt32Metadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
+                          uint32_t tag, const char* delimiters);
+    int loadInt64Metadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
+                          uint32_t tag);
+    int loadByteMetadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
+                         uint32_t tag);
+    // 1 (not 0) when the key line announces no values.
+    int loadFloats(std::istream* file, const std::string& keyLine, const char* delimiters,
+                   std::vector<float>* values);
+    int loadFloatMetadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
+                          uint32_t tag, const char* delimiters);
+    int loadDoubleMetadata(std::istream* file, const std::string& keyLine,
+                           CameraMetadata* metadata, uint32_t tag, const char* delimiters);
+    int loadRationalMetadata(std::istream* file, const std::string& keyLine,
+                             CameraMetadata* metadata, uint32_t tag, const char* delimiters);
+    int loadLensShadingMap(std::istream* file, const std::string& keyLine,
+                           CameraMetadata* metadata);
+
+    // Keys with values written as words.
+    int loadBooleanMarker(const char* caller, std::istream* file, const std::string& keyLine,
+                          CameraMetadata* metadata, uint32_t tag, const char* marker);
+    int loadStreamConfigurations(std::istream* file, const std::string& keyLine,
+                                 CameraMetadata* metadata);
+    int loadColorFilterArrangement(std::istream* file, const std::string& keyLine,
+                                   CameraMetadata* metadata);
+    int loadFocusDistanceCalibration(std::istream* file, const std::string& keyLine,
+                                     CameraMetadata* metadata);
+
+    template <typename T, typename Convert>
+    int loadValues(const char* caller, std::istream* file, const std::string& keyLine,
+                   const char* delimiters, size_t tokensPerValue, Convert convert,
+                   std::vector<T>* values);
+    template <typename T>
+    int store(const char* caller, CameraMetadata* metadata, uint32_t tag,
+              const std::vector<T>& values);
+
     std::string mBurstDir;
     std::vector<std::string> mDngFilenames;
 };
