@@ -65,6 +65,34 @@ void CorvelControlClient::close() {
     mFd = -1;
 }
 
+CorvelPowerWatch::~CorvelPowerWatch() { close(); }
+
+int CorvelPowerWatch::open() {
+    if (mFd >= 0) return 0;
+    int s = vdev::connectSeqpacket(kCorvelControlSocket);
+    if (s < 0) return fail(-s);
+    if (ask(s, {"watch"}) != 0) {
+        int err = errno;
+        ::close(s);
+        return fail(err);
+    }
+    mFd = s;
+    return 0;
+}
+
+int CorvelPowerWatch::readEvent() {
+    std::string event;
+    if (mFd < 0) return fail(EBADF);
+    if (vdev::recvPacket(mFd, &event) <= 0) return fail(EPIPE);
+    auto fields = vdev::splitFields(event);
+    return !fields.empty() && fields[0] == "off" ? 1 : 0;
+}
+
+void CorvelPowerWatch::close() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+}
+
 CorvelControlServer::~CorvelControlServer() { close(); }
 
 int CorvelControlServer::open(CorvelService service) {

@@ -148,6 +148,7 @@ void CorvelSimulator::serveSession(int fd) {
     if (req.empty()) {
         close(fd);
         mSessions.erase(std::find(mSessions.begin(), mSessions.end(), fd));
+        mWatchers.erase(std::remove(mWatchers.begin(), mWatchers.end(), fd), mWatchers.end());
         return;
     }
     const std::string& verb = req[0];
@@ -155,6 +156,10 @@ void CorvelSimulator::serveSession(int fd) {
     errno = 0;
     if (verb == "open-client" || verb == "open-server") {
         rc = req.size() == 2 && req[1] == "0" ? 0 : (errno = EINVAL, -1);
+    } else if (verb == "watch") {
+        // From now on the session hears "off" whenever the chip goes off.
+        mWatchers.push_back(fd);
+        rc = 0;
     } else if (verb == "powercycle" || !applyPowerVerb(verb, &rc)) {
         errno = EINVAL;  // the PMIC is not the control library's to drive
         rc = -1;
@@ -204,6 +209,7 @@ int CorvelSimulator::suspend() {
     mHooks.shutDown();
     mSandbox = 0;
     mPower = Power::Off;
+    for (int fd : mWatchers) sendPacket(fd, joinFields({"off"}));
     return 0;
 }
 

@@ -74,6 +74,7 @@ class CorvelSimulator {
     int mWakeFd = -1;
     int mListen[2] = {-1, -1};
     std::vector<int> mSessions;
+    std::vector<int> mWatchers;  // sessions told when the chip goes off
     bool mStopping = false;
     // Owned by the simulator thread.
     Power mPower = Power::Off;

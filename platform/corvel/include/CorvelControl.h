@@ -32,6 +32,27 @@ class CorvelControlClient {
     int mFd = -1;
 };
 
+// Tells when the co-processor goes off, whoever turned it off (a suspend, a crash of its
+// system). Poll fd() for reading, then call readEvent().
+class CorvelPowerWatch {
+  public:
+    CorvelPowerWatch() = default;
+    ~CorvelPowerWatch();
+    CorvelPowerWatch(const CorvelPowerWatch&) = delete;
+    CorvelPowerWatch& operator=(const CorvelPowerWatch&) = delete;
+
+    // 0, or -1 with errno set.
+    int open();
+    int fd() const { return mFd; }
+    // 1 when the co-processor went off; -1 with errno EPIPE when the device's control
+    // service went away.
+    int readEvent();
+    void close();
+
+  private:
+    int mFd = -1;
+};
+
 // The co-processor side of the control connection, held by the services that run there.
 class CorvelControlServer {
   public:
