@@ -61,3 +61,13 @@ function(vp_host_gtest)
   set_tests_properties(${A_NAME} PROPERTIES FIXTURES_REQUIRED vp_suite TIMEOUT 900
                        ENVIRONMENT VDEVICE_HOME=${VP_SUITE_HOME})
 endfunction()
+
+# A program installed in the device, run there in a fresh device of its own.
+# vp_device_program_test(NAME name DEVICE_PATH /path [DEPENDS targets] [UP_ARGS ...] [ARGS ...])
+function(vp_device_program_test)
+  cmake_parse_arguments(A "" "NAME;DEVICE_PATH" "UP_ARGS;ARGS" ${ARGN})
+  add_test(NAME ${A_NAME}
+           COMMAND $<TARGET_FILE:vdevice> exec ${A_UP_ARGS} -- ${A_DEVICE_PATH} ${A_ARGS})
+  set_tests_properties(${A_NAME} PROPERTIES FIXTURES_REQUIRED vp_suite TIMEOUT 900
+                       ENVIRONMENT VDEVICE_HOME=${VP_SUITE_HOME})
+endfunction()

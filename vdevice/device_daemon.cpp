@@ -321,7 +321,10 @@ int Device::startProcessor(Processor p, std::string* error) {
         *error = std::string("pipe: ") + strerror(errno);
         return -1;
     }
-    args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--", VDEVICE_VINIT,
+    // Init runs as "/init": no build path in its command line, where a "pkill -f" pattern run
+    // inside the device could match it.
+    args.insert(args.end(), {"--ro-bind", VDEVICE_VINIT, "/init"});
+    args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--", "/init",
                              "--processor", processorName(p), "--ready-fd",
                              std::to_string(ready[1])});
 

@@ -173,6 +173,12 @@ TEST(CorshTest, PullPushAndShell) {
     EXPECT_EQ("b\n", readFile(d.hostPath("/data/copy/sub/b")));
     EXPECT_EQ(0, d.shell("corsh pull /data/dir/a /data/one").status);
     EXPECT_EQ("a\n", readFile(d.hostPath("/data/one")));
+    // Pulled again into a directory that holds it: the new copy replaces the old one.
+    ASSERT_EQ(0, d.shell("echo c > /data/dir/sub/b && rm /data/dir/a", true).status);
+    ASSERT_EQ(0, d.shell("mkdir /data/into && corsh pull /data/dir /data/into").status);
+    EXPECT_EQ(0, d.shell("corsh pull /data/dir/ /data/into/").status);
+    EXPECT_EQ("c\n", readFile(d.hostPath("/data/into/dir/sub/b")));
+    EXPECT_FALSE(exists(d.hostPath("/data/into/dir/a")));
     RunResult missing = d.shell("corsh pull /data/nothing /data/nothing");
     EXPECT_EQ(1, missing.status);
     EXPECT_NE(std::string::npos, missing.err.find("cannot read /data/nothing")) << missing.err;

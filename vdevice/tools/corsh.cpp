@@ -86,6 +86,14 @@ std::string firstLine(int fd) {
     return text.substr(0, text.find('\n'));
 }
 
+// Puts the copy at its place. A directory already there is swapped with it in one step, so
+// that the old one goes with the staging directory and a reader never sees half of either.
+bool moveIntoPlace(const std::string& copy, const std::string& dest) {
+    if (rename(copy.c_str(), dest.c_str()) == 0) return true;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || !isDir(copy) || !isDir(dest)) return false;
+    return renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 int pull(const std::string& remotePath, const std::string& localPath) {
     const std::string dest = isDir(localPath) ? localPath + "/" + baseOf(remotePath) : localPath;
     std::string staging = dirOf(dest) + "/.corsh.XXXXXX";
@@ -113,7 +121,7 @@ int pull(const std::string& remotePath, const std::string& localPath) {
     } else if (local != 0) {
         fprintf(stderr, "corsh: pull: cannot write %s\n", dest.c_str());
         result = 1;
-    } else if (rename((staging + "/" + baseOf(remotePath)).c_str(), dest.c_str()) != 0) {
+    } else if (!moveIntoPlace(staging + "/" + baseOf(remotePath), dest)) {
         fprintf(stderr, "corsh: pull: cannot write %s: %s\n", dest.c_str(), strerror(errno));
         result = 1;
     }

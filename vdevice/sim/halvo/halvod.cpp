@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <system/graphics.h>
 #include <time.h>
 
@@ -66,6 +67,7 @@ class Pipeline {
     int reset();
     int configure(Reader* r);
     int takeRequest(Reader* r);
+    void writeCompiledGraph();
     void workerLoop();
     void process(Job& job);
     void send(const std::vector<uint8_t>& bytes, const void* dma = nullptr, uint32_t size = 0);
@@ -231,7 +233,30 @@ int Pipeline::configure(Reader* r) {
     mOutputs.clear();
     for (const auto& s : outputs) mOutputs[s.id] = s;
     mFrames.clear();
+    writeCompiledGraph();
     return 0;
+}
+
+// The processing graph of the configured streams, where tools can pull it from.
+void Pipeline::writeCompiledGraph() {
+    const std::string dir = "/data/vindle/compiled_graph";
+    mkdir("/data/vindle", 0755);
+    mkdir(dir.c_str(), 0755);
+    std::string text = "input " + std::to_string(mInput.id) + " raw10 " +
+                       std::to_string(mInput.image.width) + "x" +
+                       std::to_string(mInput.image.height) + "\n";
+    text += "merge -> black_level -> white_balance -> demosaic -> color_transform -> tone_curve\n";
+    for (const auto& [id, s] : mOutputs) {
+        text += "output " + std::to_string(id) + " format " + std::to_string(s.image.format) +
+                " " + std::to_string(s.image.width) + "x" + std::to_string(s.image.height) + "\n";
+    }
+    FILE* f = fopen((dir + "/halvo_graph.pcg").c_str(), "we");
+    if (f == nullptr) {
+        ALOGE("Writing the compiled graph failed: %s", strerror(errno));
+        return;
+    }
+    fputs(text.c_str(), f);
+    fclose(f);
 }
 
 int Pipeline::takeRequest(Reader* r) {
