@@ -23,7 +23,7 @@ uint8_t clamp8(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v)
 void yuvToRgb(int y, int u, int v, uint8_t* rgb) {
     const int d = u - 128, e = v - 128;
     rgb[0] = clamp8(y + ((91881 * e + 32768) >> 16));
-    rgb[1] = clamp8(y - ((22554 * d + 46802 * e - 32768) >> 16));
+    rgb[1] = clamp8(y - ((22554 * d + 46802 * e + 32768) >> 16));
     rgb[2] = clamp8(y + ((116130 * d + 32768) >> 16));
 }
 
