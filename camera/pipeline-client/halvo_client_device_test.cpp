@@ -89,7 +89,7 @@ TEST(HalvoClientDeviceTest, SkipConfigureServerLeavesTheCameraServerAlone) {
     RunResult r = d.shell(command("Connect"));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, d.ctl("ctl", {"status", "cameraserver"}).out.find("restarts=0"));
-    EXPECT_EQ("\n", d.ctl("getprop", {"camera.halvo.donotpoweroncorvel"}).out);
+    EXPECT_EQ("1\n", d.ctl("getprop", {"camera.halvo.donotpoweroncorvel"}).out);
 }
 
 TEST(HalvoClientDeviceTest, CompareThreshold) {
