@@ -9,6 +9,10 @@
 
 #include "dng_reader.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,6 +20,87 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+
+
+#if defined(__x86_64__)
+namespace {
+
+struct Divisor {
+    __m256 scale;  // 1023 / whiteLevel
+    __m256i whiteLevel;
+    __m256i whiteLevelMinus1;
+};
+
+// x * 1023 / whiteLevel, truncated, for eight samples.
+__attribute__((target("avx2"), always_inline)) inline __m256i quotient(__m256i x,
+                                                                        const Divisor& d) {
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(x), d.scale));
+    const __m256i n = _mm256_sub_epi32(_mm256_slli_epi32(x, 10), x);
+    const __m256i r = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, d.whiteLevel));
+    q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, d.whiteLevelMinus1));  // r >= wl: one more
+    return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), r));  // r < 0: less
+}
+
+// Sixteen pixels a step: s * 1023 / whiteLevel from an estimate made exact by one integer
+// correction (16-bit fixed point up to a white level of 32767, float above; both estimates
+// are off by less than one while whiteLevel >= 1023); then four pixels into five bytes with
+// two byte shuffles per half. Returns the number of four-pixel groups written.
+__attribute__((target("avx2"))) uint32_t packRaw10Avx2(uint8_t* dst, uint32_t dstSize,
+                                                        const uint16_t* src,
+                                                        uint16_t whiteLevel) {
+    const Divisor d = {_mm256_set1_ps(1023.0f / static_cast<float>(whiteLevel)),
+                       _mm256_set1_epi32(whiteLevel), _mm256_set1_epi32(whiteLevel - 1)};
+    // ceil(2^16 * 1023 / whiteLevel): s * multiplier >> 16 is the quotient or one more.
+    const bool narrow = whiteLevel <= 32767;
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(
+        static_cast<uint16_t>((uint32_t{1023} * 65536 + whiteLevel - 1) / whiteLevel)));
+    const __m256i k1023 = _mm256_set1_epi16(1023);
+    const __m256i wl16 = _mm256_set1_epi16(static_cast<int16_t>(whiteLevel));
+    const __m256i shifts = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i three = _mm256_set1_epi16(3);
+    // Per 128-bit half (eight pixels): high bytes 0-3, low bits of 0-3, high bytes 4-7, low
+    // bits of 4-7.
+    const __m256i pickHigh = _mm256_setr_epi8(0, 2, 4, 6, -1, 8, 10, 12, 14, -1, -1, -1, -1, -1,
+                                              -1, -1, 0, 2, 4, 6, -1, 8, 10, 12, 14, -1, -1, -1,
+                                              -1, -1, -1, -1);
+    const __m256i pickLow = _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1,
+                                             -1, -1, -1, -1);
+    uint32_t g = 0;
+    // Each step stores 16 bytes at 5g and at 5g + 10; the second store must stay inside.
+    for (; 5 * uint64_t{g} + 26 <= dstSize; g += 4) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g));
+        __m256i v;
+        if (whiteLevel == 1023) {
+            v = s;  // the multiplier would be 2^16
+        } else if (narrow) {
+            // Sixteen lanes at once: an estimate that is exact or one too high, and the
+            // remainder, which fits 16 signed bits while whiteLevel < 2^15.
+            const __m256i q = _mm256_mulhi_epu16(s, multiplier);
+            const __m256i r = _mm256_sub_epi16(_mm256_mullo_epi16(s, k1023),
+                                               _mm256_mullo_epi16(q, wl16));
+            v = _mm256_add_epi16(q, _mm256_cmpgt_epi16(_mm256_setzero_si256(), r));
+        } else {
+            const __m256i q0 = quotient(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)), d);
+            const __m256i q1 = quotient(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)), d);
+            // packus interleaves the halves; the permute puts pixels 0-7 and 8-15 together.
+            v = _mm256_permute4x64_epi64(_mm256_packus_epi32(q0, q1), 0xD8);
+        }
+        const __m256i high = _mm256_shuffle_epi8(_mm256_srli_epi16(v, 2), pickHigh);
+        const __m256i lowBits = _mm256_mullo_epi16(_mm256_and_si256(v, three), shifts);
+        const __m256i pairs = _mm256_madd_epi16(lowBits, ones);
+        const __m256i groups = _mm256_hadd_epi32(pairs, pairs);
+        const __m256i out = _mm256_or_si256(high, _mm256_shuffle_epi8(groups, pickLow));
+        uint8_t* d = dst + 5 * g;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 10), _mm256_extracti128_si256(out, 1));
+    }
+    return g;
+}
+
+}  // namespace
+#endif
 
 namespace android {
 
@@ -89,22 +174,32 @@ int HalvoTestBurstInput::convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size,
         ALOGE("%s: white level is 0", __FUNCTION__);
         return -EINVAL;
     }
-    // One division per possible sample instead of one per pixel; the results are the same.
-    std::vector<uint16_t> scaled(65536);
-    for (uint32_t s = 0; s < scaled.size(); ++s) {
-        scaled[s] = static_cast<uint16_t>(s * 1023u / whiteLevel);
-    }
     uint8_t* dst = static_cast<uint8_t*>(raw10Dst);
     const uint16_t* src = raw16Src.data();
-    for (uint32_t g = 0; 5 * g < raw10Size; ++g) {
-        const uint32_t v0 = scaled[src[4 * g]], v1 = scaled[src[4 * g + 1]],
-                       v2 = scaled[src[4 * g + 2]], v3 = scaled[src[4 * g + 3]];
-        uint8_t* out = dst + 5 * g;
-        out[0] = static_cast<uint8_t>(v0 >> 2);
-        out[1] = static_cast<uint8_t>(v1 >> 2);
-        out[2] = static_cast<uint8_t>(v2 >> 2);
-        out[3] = static_cast<uint8_t>(v3 >> 2);
-        out[4] = static_cast<uint8_t>((v0 & 3) | (v1 & 3) << 2 | (v2 & 3) << 4 | (v3 & 3) << 6);
+    uint32_t done = 0;  // groups of four pixels written
+#if defined(__x86_64__)
+    // Whole groups by the vector path where the quotient fits it (see packRaw10Avx2).
+    if (whiteLevel >= 1023 && __builtin_cpu_supports("avx2")) {
+        done = packRaw10Avx2(dst, raw10Size, src, whiteLevel);
+    }
+#endif
+    if (5 * done < raw10Size) {
+        // One division per possible sample instead of one per pixel; the results are the same.
+        std::vector<uint16_t> scaled(65536);
+        for (uint32_t s = 0; s < scaled.size(); ++s) {
+            scaled[s] = static_cast<uint16_t>(s * 1023u / whiteLevel);
+        }
+        for (uint32_t g = done; 5 * g < raw10Size; ++g) {
+            const uint32_t v0 = scaled[src[4 * g]], v1 = scaled[src[4 * g + 1]],
+                           v2 = scaled[src[4 * g + 2]], v3 = scaled[src[4 * g + 3]];
+            uint8_t* out = dst + 5 * g;
+            out[0] = static_cast<uint8_t>(v0 >> 2);
+            out[1] = static_cast<uint8_t>(v1 >> 2);
+            out[2] = static_cast<uint8_t>(v2 >> 2);
+            out[3] = static_cast<uint8_t>(v3 >> 2);
+            out[4] =
+                static_cast<uint8_t>((v0 & 3) | (v1 & 3) << 2 | (v2 & 3) << 4 | (v3 & 3) << 6);
+        }
     }
     return 0;
 }

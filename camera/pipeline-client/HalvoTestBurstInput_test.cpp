@@ -56,7 +56,8 @@ TEST(HalvoTestBurstInputTest, Raw10Packing) {
     // Every sample value, against the written-out conversion.
     std::vector<uint16_t> all(65536);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
-    for (uint16_t wl : {uint16_t(1), uint16_t(1023), uint16_t(4095), uint16_t(16383), uint16_t(65535)}) {
+    // White levels of every path: table, identity, 16-bit fixed point (to 32767), float.
+    for (uint16_t wl : {1, 1022, 1023, 1024, 4095, 16383, 32767, 32768, 65535}) {
         Bytes out(all.size() / 8 * 10);
         ASSERT_EQ(0, input.convertRaw16ToRaw10(out.data(), out.size(), all, wl));
         EXPECT_EQ(reference(all, wl), out) << wl;

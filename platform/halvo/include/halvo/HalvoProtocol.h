@@ -38,7 +38,7 @@ class Writer {
     void i64(int64_t v) { raw(&v, 8); }
     void blob(const std::vector<uint8_t>& b) {
         u32(static_cast<uint32_t>(b.size()));
-        bytes.insert(bytes.end(), b.begin(), b.end());
+        raw(b.data(), b.size());
     }
     void stream(const qocamera::StreamConfiguration& s) {
         i32(s.id);
@@ -56,8 +56,10 @@ class Writer {
 
   private:
     void raw(const void* p, size_t n) {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        bytes.insert(bytes.end(), b, b + n);
+        if (n == 0) return;
+        const size_t at = bytes.size();
+        bytes.resize(at + n);
+        memcpy(bytes.data() + at, p, n);
     }
 };
 
