@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace halvo_sim {
 
@@ -149,15 +150,25 @@ void renderNv21(const std::vector<float>& merged, const SensorInfo& sensor,
         if (y >= H) y -= 2;
         return balanced[static_cast<size_t>(y) * W + static_cast<size_t>(x)];
     };
-    // Bilinear demosaic at one position.
+    // Bilinear demosaic at one position; away from the borders without the reflection.
     auto demosaic = [&](int64_t x, int64_t y, float rgb[3]) {
         const int c = pattern.color(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-        const float v = at(x, y);
-        const float cross = (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) * 0.25f;
-        const float diag =
-            (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1)) * 0.25f;
-        const float horiz = (at(x - 1, y) + at(x + 1, y)) * 0.5f;
-        const float vert = (at(x, y - 1) + at(x, y + 1)) * 0.5f;
+        float v, n, s, w, e, nw, ne, sw, se;
+        if (x > 0 && y > 0 && x + 1 < W && y + 1 < H) {
+            const float* row = balanced.data() + static_cast<size_t>(y) * W + x;
+            const float* up = row - W;
+            const float* down = row + W;
+            v = row[0], w = row[-1], e = row[1], n = up[0], s = down[0];
+            nw = up[-1], ne = up[1], sw = down[-1], se = down[1];
+        } else {
+            v = at(x, y), w = at(x - 1, y), e = at(x + 1, y), n = at(x, y - 1), s = at(x, y + 1);
+            nw = at(x - 1, y - 1), ne = at(x + 1, y - 1), sw = at(x - 1, y + 1);
+            se = at(x + 1, y + 1);
+        }
+        const float cross = (w + e + n + s) * 0.25f;
+        const float diag = (nw + ne + sw + se) * 0.25f;
+        const float horiz = (w + e) * 0.5f;
+        const float vert = (n + s) * 0.5f;
         switch (c) {
             case 0:
                 rgb[0] = v, rgb[1] = cross, rgb[2] = diag;
@@ -201,13 +212,22 @@ void renderNv21(const std::vector<float>& merged, const SensorInfo& sensor,
     uint8_t* luma = out;
     uint8_t* chroma = out + size_t{planes[0].stride} * planes[0].scanline;
     const float* m = params.transform;
-    for (uint32_t oy = 0; oy < outH; oy += 2) {
+    // Source position of every output column and row, nearest sample.
+    std::vector<int64_t> columns(outW), rows(outH);
+    for (uint32_t x = 0; x < outW; ++x) {
+        columns[x] = std::min<int64_t>(W - 1, left + int64_t{x} * crop[2] / outW);
+    }
+    for (uint32_t y = 0; y < outH; ++y) {
+        rows[y] = std::min<int64_t>(H - 1, top + int64_t{y} * crop[3] / outH);
+    }
+    auto renderRows = [&](uint32_t firstRow, uint32_t endRow) {
+    for (uint32_t oy = firstRow; oy < endRow; oy += 2) {
         for (uint32_t ox = 0; ox < outW; ox += 2) {
             float su = 0, sv = 0;
             for (uint32_t k = 0; k < 4; ++k) {
                 const uint32_t px = ox + (k & 1), py = oy + (k >> 1);
-                const int64_t sx = std::min<int64_t>(W - 1, left + px * crop[2] / outW);
-                const int64_t sy = std::min<int64_t>(H - 1, top + py * crop[3] / outH);
+                const int64_t sx = columns[px];
+                const int64_t sy = rows[py];
                 float cam[3];
                 demosaic(sx, sy, cam);
                 const float r = tone(m[0] * cam[0] + m[1] * cam[1] + m[2] * cam[2]);
@@ -225,6 +245,16 @@ void renderNv21(const std::vector<float>& merged, const SensorInfo& sensor,
             vu[1] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, su / 4 + 0.5f)));
         }
     }
+    };
+    // Bands of rows (even counts, for the chroma rows) on the cores there are.
+    const uint32_t bands = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const uint32_t bandRows = ((outH / 2 + bands - 1) / bands) * 2;
+    std::vector<std::thread> workers;
+    for (uint32_t first = bandRows; first < outH; first += bandRows) {
+        workers.emplace_back(renderRows, first, std::min(outH, first + bandRows));
+    }
+    renderRows(0, std::min(outH, bandRows));
+    for (auto& t : workers) t.join();
 }
 
 void writeRaw16(const std::vector<float>& merged, const SensorInfo& sensor,
