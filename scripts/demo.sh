@@ -43,6 +43,10 @@ step "co-processor: qoticlient -d (unfreeze, suspend)"
 "$vdevice" run -d "$name" -- qoticlient -d
 "$vdevice" corvel -d "$name" status
 
+step "burst pipeline: halvo_client_test captures the recorded burst and compares with the golden image"
+"$vdevice" run -d "$name" -- /data/nativetest64/halvo_client_test/halvo_client_test \
+    --gtest_filter='*Connect*:*CaptureSingleYuv*' 2>&1 | grep -E "diffRatio|^\[ +(OK|PASSED|FAILED) "
+
 step "processes in the device (private PID namespace)"
 "$vdevice" run -d "$name" -- ps -e -o pid,comm
 
