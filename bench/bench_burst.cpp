@@ -11,6 +11,7 @@
 
 #include "HalvoImaging.h"
 #include "halvo/CorvelManagerClient.h"
+#include "halvo/HalvoStreams.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ constexpr uint32_t kW = 4048, kH = 3036, kFrames = 8;
 constexpr int64_t kExposure = 20000000;
 
 qocamera::StreamConfiguration stream(int id, uint32_t format) {
-    qocamera::StreamConfiguration s;
-    s.id = id;
-    s.image.width = kW;
-    s.image.height = kH;
-    s.image.format = format;
-    if (format == HAL_PIXEL_FORMAT_YCRCB_420_SP) s.image.planes = {{kW, kH}, {kW, kH / 2}};
-    if (format == HAL_PIXEL_FORMAT_RAW10) s.image.planes = {{kW * 5 / 4, kH}};
-    return s;
+    return halvo_streams::tightStream(id, kW, kH, format);
 }
 
 std::vector<std::vector<uint8_t>> frames() {

@@ -37,8 +37,8 @@ const std::string& frameFile() {
         m.update(ANDROID_STATISTICS_LENS_SHADING_MAP, shading);
         m.update(ANDROID_CONTROL_AE_MODE, &one, 1);
         m.update(ANDROID_CONTROL_AE_REGIONS, std::vector<int32_t>{0, 0, 4048, 3036, 1});
-        std::ofstream(kDir + "payload_burst_actual_hal3.txt")
-            << "Result frame 0:\n" << m.toString(2);
+        std::ofstream(kDir + "payload_burst_actual_hal3.txt") << "Result frame 0:\n"
+                                                              << m.toString(2);
         return kDir + "payload_burst_actual_hal3.txt";
     }();
     return path;

@@ -32,7 +32,7 @@ using halvo_test_utils::runCommand;
 namespace {
 
 const std::string kBurstDirectory =
-    "/data/nativetest/halvo_client_tests/bursts/0080_20170616_120819_772/";
+        "/data/nativetest/halvo_client_tests/bursts/0080_20170616_120819_772/";
 const std::string kDumpDirectory = "/data/nativetest/halvo_client_tests/dump/";
 const std::string kCompiledGraphDirectory = "/data/vindle/compiled_graph/";
 const char kCorshPath[] = "/vendor/bin/corsh";
@@ -296,7 +296,7 @@ void HalvoClientTest::testCaptureRequests(const std::vector<uint32_t>& outputFor
     ASSERT_FALSE(outputFormats.empty());
     for (uint32_t format : outputFormats) {
         ASSERT_TRUE(format == HAL_PIXEL_FORMAT_YCRCB_420_SP || format == HAL_PIXEL_FORMAT_RAW16)
-            << "Output format " << format << " is not supported";
+                << "Output format " << format << " is not supported";
     }
 
     int32_t yuvWidth = 0, yuvHeight = 0;
@@ -323,14 +323,14 @@ void HalvoClientTest::testCaptureRequests(const std::vector<uint32_t>& outputFor
             const uint32_t j = numBurstInputs - 1 - k;
             CameraMetadata frameMetadata;
             ASSERT_EQ(burstInput.loadRaw10BufferAndMetadataFromFile(
-                          mInputStream->availableBuffers[0], mInputStream->bufferSizeBytes,
-                          &frameMetadata, j),
+                              mInputStream->availableBuffers[0], mInputStream->bufferSizeBytes,
+                              &frameMetadata, j),
                       0);
 
             entry = frameMetadata.find(ANDROID_SENSOR_TIMESTAMP);
             ASSERT_EQ(entry.count, 1u) << "Cannot find timestamp in metadata for frame " << j;
             const int64_t timestampNs =
-                entry.data.i64[0] + static_cast<int64_t>(i) * kRequestTimestampShiftNs;
+                    entry.data.i64[0] + static_cast<int64_t>(i) * kRequestTimestampShiftNs;
             ASSERT_EQ(frameMetadata.update(ANDROID_SENSOR_TIMESTAMP, &timestampNs, 1), 0);
 
             entry = frameMetadata.find(ANDROID_SENSOR_EXPOSURE_TIME);
@@ -350,8 +350,8 @@ void HalvoClientTest::testCaptureRequests(const std::vector<uint32_t>& outputFor
 
         CameraMetadata requestMetadata;
         entry = staticMetadata.find(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE);
-        ASSERT_EQ(entry.count, 4u) << "Active array size has " << entry.count
-                                   << " entries. (Expecting 4)";
+        ASSERT_EQ(entry.count, 4u)
+                << "Active array size has " << entry.count << " entries. (Expecting 4)";
         const int32_t cropRegion[4] = {0, 0, entry.data.i32[2], entry.data.i32[3]};
         requestMetadata.update(ANDROID_SCALER_CROP_REGION, cropRegion, 4);
         const int32_t exposureCompensation = 0;
@@ -361,7 +361,7 @@ void HalvoClientTest::testCaptureRequests(const std::vector<uint32_t>& outputFor
         request.id = i;
         for (auto& stream : mOutputStreams) {
             ASSERT_FALSE(stream->availableBuffers.empty())
-                << "No output buffer available for stream " << stream->config.id;
+                    << "No output buffer available for stream " << stream->config.id;
             qocamera::StreamBuffer buffer;
             buffer.streamId = stream->config.id;
             buffer.dmaBufFd = -1;
@@ -414,11 +414,11 @@ int HalvoClientTest::waitForResults(qocamera::CaptureRequest request, uint64_t t
         using Clock = std::chrono::steady_clock;
         const auto now = Clock::now();
         const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::time_point::max() - now);
+                Clock::time_point::max() - now);
         const auto deadline =
-            timeoutMs >= static_cast<uint64_t>(room.count())
-                ? Clock::time_point::max()
-                : now + std::chrono::milliseconds(static_cast<int64_t>(timeoutMs));
+                timeoutMs >= static_cast<uint64_t>(room.count())
+                        ? Clock::time_point::max()
+                        : now + std::chrono::milliseconds(static_cast<int64_t>(timeoutMs));
         if (mResultCondition.wait_until(lock, deadline) == std::cv_status::timeout) {
             const int err = ETIMEDOUT;
             ALOGE("%s: Waiting for a result failed. %s (%d).", __FUNCTION__, strerror(err), -err);
@@ -499,8 +499,8 @@ void HalvoClientTest::onNextCaptureReady(uint32_t requestId) {
 
 void HalvoClientTest::onPostview(uint32_t requestId, std::unique_ptr<std::vector<uint8_t>>,
                                  uint32_t width, uint32_t height, uint32_t, int32_t format) {
-    ALOGI("%s: Got a postview %ux%u format %d for request %u.", __FUNCTION__, width, height,
-          format, requestId);
+    ALOGI("%s: Got a postview %ux%u format %d for request %u.", __FUNCTION__, width, height, format,
+          requestId);
 }
 
 void HalvoClientTest::onFatalError() {
@@ -630,8 +630,7 @@ TEST_F(HalvoClientTest, CaptureMultiYuv) {
         mGoldenImagePath.append(kBurstDirectory);
         mGoldenImagePath.append("golden.ppm");
     }
-    testCaptureRequests({HAL_PIXEL_FORMAT_YCRCB_420_SP}, static_cast<uint32_t>(numRequests),
-                        true);
+    testCaptureRequests({HAL_PIXEL_FORMAT_YCRCB_420_SP}, static_cast<uint32_t>(numRequests), true);
 }
 
 }  // namespace android

@@ -15,12 +15,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-
 
 #if defined(__x86_64__)
 namespace {
@@ -33,11 +32,11 @@ struct Divisor {
 
 // x * 1023 / whiteLevel, truncated, for eight samples.
 __attribute__((target("avx2"), always_inline)) inline __m256i quotient(__m256i x,
-                                                                        const Divisor& d) {
+                                                                       const Divisor& d) {
     __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(x), d.scale));
     const __m256i n = _mm256_sub_epi32(_mm256_slli_epi32(x, 10), x);
     const __m256i r = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, d.whiteLevel));
-    q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, d.whiteLevelMinus1));  // r >= wl: one more
+    q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, d.whiteLevelMinus1));         // r >= wl: one more
     return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), r));  // r < 0: less
 }
 
@@ -46,27 +45,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256i quotient(__m256i x
 // are off by less than one while whiteLevel >= 1023); then four pixels into five bytes with
 // two byte shuffles per half. Returns the number of four-pixel groups written.
 __attribute__((target("avx2"))) uint32_t packRaw10Avx2(uint8_t* dst, uint32_t dstSize,
-                                                        const uint16_t* src,
-                                                        uint16_t whiteLevel) {
+                                                       const uint16_t* src, uint16_t whiteLevel) {
     const Divisor d = {_mm256_set1_ps(1023.0f / static_cast<float>(whiteLevel)),
                        _mm256_set1_epi32(whiteLevel), _mm256_set1_epi32(whiteLevel - 1)};
     // ceil(2^16 * 1023 / whiteLevel): s * multiplier >> 16 is the quotient or one more.
     const bool narrow = whiteLevel <= 32767;
     const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(
-        static_cast<uint16_t>((uint32_t{1023} * 65536 + whiteLevel - 1) / whiteLevel)));
+            static_cast<uint16_t>((uint32_t{1023} * 65536 + whiteLevel - 1) / whiteLevel)));
     const __m256i k1023 = _mm256_set1_epi16(1023);
     const __m256i wl16 = _mm256_set1_epi16(static_cast<int16_t>(whiteLevel));
-    const __m256i shifts = _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
+    const __m256i shifts =
+            _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i three = _mm256_set1_epi16(3);
     // Per 128-bit half (eight pixels): high bytes 0-3, low bits of 0-3, high bytes 4-7, low
     // bits of 4-7.
-    const __m256i pickHigh = _mm256_setr_epi8(0, 2, 4, 6, -1, 8, 10, 12, 14, -1, -1, -1, -1, -1,
-                                              -1, -1, 0, 2, 4, 6, -1, 8, 10, 12, 14, -1, -1, -1,
-                                              -1, -1, -1, -1);
-    const __m256i pickLow = _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1,
-                                             -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1,
-                                             -1, -1, -1, -1);
+    const __m256i pickHigh =
+            _mm256_setr_epi8(0, 2, 4, 6, -1, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, 0, 2, 4, 6,
+                             -1, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pickLow =
+            _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1, -1, -1, -1,
+                             -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1, -1);
     uint32_t g = 0;
     // Each step stores 16 bytes at 5g and at 5g + 10; the second store must stay inside.
     for (; 5 * uint64_t{g} + 26 <= dstSize; g += 4) {
@@ -78,8 +77,8 @@ __attribute__((target("avx2"))) uint32_t packRaw10Avx2(uint8_t* dst, uint32_t ds
             // Sixteen lanes at once: an estimate that is exact or one too high, and the
             // remainder, which fits 16 signed bits while whiteLevel < 2^15.
             const __m256i q = _mm256_mulhi_epu16(s, multiplier);
-            const __m256i r = _mm256_sub_epi16(_mm256_mullo_epi16(s, k1023),
-                                               _mm256_mullo_epi16(q, wl16));
+            const __m256i r =
+                    _mm256_sub_epi16(_mm256_mullo_epi16(s, k1023), _mm256_mullo_epi16(q, wl16));
             v = _mm256_add_epi16(q, _mm256_cmpgt_epi16(_mm256_setzero_si256(), r));
         } else {
             const __m256i q0 = quotient(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)), d);
@@ -197,8 +196,7 @@ int HalvoTestBurstInput::convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size,
             out[1] = static_cast<uint8_t>(v1 >> 2);
             out[2] = static_cast<uint8_t>(v2 >> 2);
             out[3] = static_cast<uint8_t>(v3 >> 2);
-            out[4] =
-                static_cast<uint8_t>((v0 & 3) | (v1 & 3) << 2 | (v2 & 3) << 4 | (v3 & 3) << 6);
+            out[4] = static_cast<uint8_t>((v0 & 3) | (v1 & 3) << 2 | (v2 & 3) << 4 | (v3 & 3) << 6);
         }
     }
     return 0;
@@ -357,8 +355,9 @@ int HalvoTestBurstInput::loadInt32Metadata(std::istream* file, const std::string
                                            const char* delimiters) {
     if (metadata == nullptr) return -EINVAL;
     std::vector<int32_t> values;
-    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
-                         [](const std::string* t, int32_t* v) { return toInt32(*t, v); }, &values);
+    int res = loadValues(
+            __FUNCTION__, file, keyLine, delimiters, 1,
+            [](const std::string* t, int32_t* v) { return toInt32(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -366,14 +365,15 @@ int HalvoTestBurstInput::loadInt64Metadata(std::istream* file, const std::string
                                            CameraMetadata* metadata, uint32_t tag) {
     if (metadata == nullptr) return -EINVAL;
     std::vector<int64_t> values;
-    int res = loadValues(__FUNCTION__, file, keyLine, nullptr, 1,
-                         [](const std::string* t, int64_t* v) {
-                             long long x;
-                             if (!toInt64(*t, LLONG_MIN, LLONG_MAX, &x)) return false;
-                             *v = x;
-                             return true;
-                         },
-                         &values);
+    int res = loadValues(
+            __FUNCTION__, file, keyLine, nullptr, 1,
+            [](const std::string* t, int64_t* v) {
+                long long x;
+                if (!toInt64(*t, LLONG_MIN, LLONG_MAX, &x)) return false;
+                *v = x;
+                return true;
+            },
+            &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -381,8 +381,9 @@ int HalvoTestBurstInput::loadByteMetadata(std::istream* file, const std::string&
                                           CameraMetadata* metadata, uint32_t tag) {
     if (metadata == nullptr) return -EINVAL;
     std::vector<uint8_t> values;
-    int res = loadValues(__FUNCTION__, file, keyLine, nullptr, 1,
-                         [](const std::string* t, uint8_t* v) { return toByte(*t, v); }, &values);
+    int res = loadValues(
+            __FUNCTION__, file, keyLine, nullptr, 1,
+            [](const std::string* t, uint8_t* v) { return toByte(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -390,9 +391,9 @@ int HalvoTestBurstInput::loadFloats(std::istream* file, const std::string& keyLi
                                     const char* delimiters, std::vector<float>* values) {
     if (values == nullptr) return -EINVAL;
     values->clear();
-    return loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
-                      [](const std::string* t, float* v) { return toFloat(*t, v); }, values);
-
+    return loadValues(
+            __FUNCTION__, file, keyLine, delimiters, 1,
+            [](const std::string* t, float* v) { return toFloat(*t, v); }, values);
 }
 
 int HalvoTestBurstInput::loadFloatMetadata(std::istream* file, const std::string& keyLine,
@@ -414,8 +415,9 @@ int HalvoTestBurstInput::loadDoubleMetadata(std::istream* file, const std::strin
                                             const char* delimiters) {
     if (metadata == nullptr) return -EINVAL;
     std::vector<double> values;
-    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 1,
-                         [](const std::string* t, double* v) { return toDouble(*t, v); }, &values);
+    int res = loadValues(
+            __FUNCTION__, file, keyLine, delimiters, 1,
+            [](const std::string* t, double* v) { return toDouble(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -424,12 +426,12 @@ int HalvoTestBurstInput::loadRationalMetadata(std::istream* file, const std::str
                                               const char* delimiters) {
     if (metadata == nullptr) return -EINVAL;
     std::vector<camera_metadata_rational_t> values;
-    int res = loadValues(__FUNCTION__, file, keyLine, delimiters, 2,
-                         [](const std::string* t, camera_metadata_rational_t* v) {
-                             return toInt32(t[0], &v->numerator) &&
-                                    toInt32(t[1], &v->denominator);
-                         },
-                         &values);
+    int res = loadValues(
+            __FUNCTION__, file, keyLine, delimiters, 2,
+            [](const std::string* t, camera_metadata_rational_t* v) {
+                return toInt32(t[0], &v->numerator) && toInt32(t[1], &v->denominator);
+            },
+            &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -476,8 +478,7 @@ int HalvoTestBurstInput::loadStreamConfigurations(std::istream* file, const std:
             }
             std::vector<std::string> tokens;
             if (extractEntries(&tokens, line, nullptr) != 0) {
-                ALOGE("%s: Failed to extract entries from line: %s.", __FUNCTION__,
-                      line.c_str());
+                ALOGE("%s: Failed to extract entries from line: %s.", __FUNCTION__, line.c_str());
                 return -EINVAL;
             }
             for (const auto& token : tokens) {
@@ -498,8 +499,7 @@ int HalvoTestBurstInput::loadStreamConfigurations(std::istream* file, const std:
     return store(__FUNCTION__, metadata, ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS, values);
 }
 
-int HalvoTestBurstInput::loadColorFilterArrangement(std::istream* file,
-                                                    const std::string& keyLine,
+int HalvoTestBurstInput::loadColorFilterArrangement(std::istream* file, const std::string& keyLine,
                                                     CameraMetadata* metadata) {
     std::string line;
     if (!std::getline(*file, line)) {
@@ -512,11 +512,11 @@ int HalvoTestBurstInput::loadColorFilterArrangement(std::istream* file,
         return -EINVAL;
     }
     static const std::pair<const char*, uint8_t> kNames[] = {
-        {"RGGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGGB},
-        {"GRBG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GRBG},
-        {"GBRG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GBRG},
-        {"BGGR", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_BGGR},
-        {"RGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGB},
+            {"RGGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGGB},
+            {"GRBG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GRBG},
+            {"GBRG", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_GBRG},
+            {"BGGR", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_BGGR},
+            {"RGB", ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_RGB},
     };
     for (const auto& [name, value] : kNames) {
         if (contains(tokens[0], name)) {
@@ -537,9 +537,9 @@ int HalvoTestBurstInput::loadFocusDistanceCalibration(std::istream* file,
         return -EINVAL;
     }
     static const std::pair<const char*, uint8_t> kNames[] = {
-        {"UNCALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_UNCALIBRATED},
-        {"CALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_CALIBRATED},
-        {"APPROXIMATE", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_APPROXIMATE},
+            {"UNCALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_UNCALIBRATED},
+            {"CALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_CALIBRATED},
+            {"APPROXIMATE", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_APPROXIMATE},
     };
     for (const auto& [name, value] : kNames) {
         if (contains(line, name)) {
@@ -560,81 +560,108 @@ struct KeyHandler {
 };
 }  // namespace
 
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::int32Key(uint32_t tag, const char* delimiters) {
+    return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadInt32Metadata(f, l, m, tag, delimiters);
+    };
+}
+
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::int64Key(uint32_t tag) {
+    return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadInt64Metadata(f, l, m, tag);
+    };
+}
+
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::byteKey(uint32_t tag) {
+    return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadByteMetadata(f, l, m, tag);
+    };
+}
+
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::rationalKey(uint32_t tag,
+                                                                const char* delimiters) {
+    return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadRationalMetadata(f, l, m, tag, delimiters);
+    };
+}
+
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::floatKey(uint32_t tag, const char* delimiters) {
+    return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadFloatMetadata(f, l, m, tag, delimiters);
+    };
+}
+
+HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::markerKey(const char* caller, uint32_t tag,
+                                                              const char* marker) {
+    return [this, caller, tag, marker](std::istream* f, const std::string& l, CameraMetadata* m) {
+        return loadBooleanMarker(caller, f, l, m, tag, marker);
+    };
+}
+
 int HalvoTestBurstInput::loadStaticMetadataFromFile(CameraMetadata* metadata) {
     if (metadata == nullptr) {
         ALOGE("%s: metadata cannot be null.", __FUNCTION__);
         return -EINVAL;
     }
-    using std::placeholders::_1;
-    using std::placeholders::_2;
-    using std::placeholders::_3;
-    auto i32 = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadInt32Metadata(f, l, m, tag, nullptr);
-        };
-    };
-    auto u8 = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadByteMetadata(f, l, m, tag);
-        };
-    };
-    auto rat = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadRationalMetadata(f, l, m, tag, nullptr);
-        };
-    };
-    auto f32 = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadFloatMetadata(f, l, m, tag, nullptr);
-        };
-    };
     const KeyHandler keys[] = {
-        {"android.flash.info.available",
-         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
-             return loadBooleanMarker("loadStaticMetadataFromFile", f, l, m,
-                                      ANDROID_FLASH_INFO_AVAILABLE, "TRUE");
-         },
-         nullptr},
-        {"android.sensor.info.sensitivityRange", i32(ANDROID_SENSOR_INFO_SENSITIVITY_RANGE),
-         "%s: Parsing sensitivityRange failed."},
-        {"android.sensor.maxAnalogSensitivity", i32(ANDROID_SENSOR_MAX_ANALOG_SENSITIVITY),
-         "%s: Parsing maxAnalogSensitivity failed."},
-        {"android.sensor.info.pixelArraySize", i32(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE),
-         "%s: Parsing pixelArraySize failed."},
-        {"android.sensor.info.activeArraySize", i32(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE),
-         "%s: Parsing activeArraySize failed."},
-        {"android.sensor.opticalBlackRegions", i32(ANDROID_SENSOR_OPTICAL_BLACK_REGIONS),
-         "%s: Parsing opticalBlackRegions failed."},
-        {"android.scaler.availableStreamConfigurations",
-         std::bind(&HalvoTestBurstInput::loadStreamConfigurations, this, _1, _2, _3), nullptr},
-        {"android.sensor.referenceIlluminant1", u8(ANDROID_SENSOR_REFERENCE_ILLUMINANT1),
-         "%s: Parsing referenceIlluminant1 failed."},
-        {"android.sensor.referenceIlluminant2", u8(ANDROID_SENSOR_REFERENCE_ILLUMINANT2), nullptr},
-        {"android.sensor.calibrationTransform1", rat(ANDROID_SENSOR_CALIBRATION_TRANSFORM1),
-         "%s: Parsing calibrationTransform1 failed."},
-        {"android.sensor.calibrationTransform2", rat(ANDROID_SENSOR_CALIBRATION_TRANSFORM2),
-         "%s: Parsing calibrationTransform2 failed."},
-        {"android.sensor.colorTransform1", rat(ANDROID_SENSOR_COLOR_TRANSFORM1),
-         "%s: Parsing colorTransform1 failed."},
-        {"android.sensor.colorTransform2", rat(ANDROID_SENSOR_COLOR_TRANSFORM2), nullptr},
-        {"android.sensor.info.whiteLevel", i32(ANDROID_SENSOR_INFO_WHITE_LEVEL),
-         "%s: Parsing whiteLevel failed."},
-        {"android.sensor.info.colorFilterArrangement",
-         std::bind(&HalvoTestBurstInput::loadColorFilterArrangement, this, _1, _2, _3), nullptr},
-        {"android.lens.info.availableApertures", f32(ANDROID_LENS_INFO_AVAILABLE_APERTURES),
-         "%s: Parsing availableApertures failed."},
-        {"android.lens.info.availableFocalLengths",
-         f32(ANDROID_LENS_INFO_AVAILABLE_FOCAL_LENGTHS),
-         "%s: Parsing availableFocalLengths failed."},
-        {"android.lens.info.shadingMapSize", i32(ANDROID_LENS_INFO_SHADING_MAP_SIZE),
-         "%s: Parsing shadingMapSize failed."},
-        {"android.lens.info.focusDistanceCalibration",
-         std::bind(&HalvoTestBurstInput::loadFocusDistanceCalibration, this, _1, _2, _3),
-         nullptr},
-        {"android.control.aeCompensationRange", i32(ANDROID_CONTROL_AE_COMPENSATION_RANGE),
-         "%s: Parsing aeCompensationRange failed."},
-        {"android.control.aeCompensationStep", rat(ANDROID_CONTROL_AE_COMPENSATION_STEP),
-         "%s: Parsing aeCompensationStep failed."},
+            {"android.flash.info.available",
+             markerKey("loadStaticMetadataFromFile", ANDROID_FLASH_INFO_AVAILABLE, "TRUE"),
+             nullptr},
+            {"android.sensor.info.sensitivityRange",
+             int32Key(ANDROID_SENSOR_INFO_SENSITIVITY_RANGE),
+             "%s: Parsing sensitivityRange failed."},
+            {"android.sensor.maxAnalogSensitivity", int32Key(ANDROID_SENSOR_MAX_ANALOG_SENSITIVITY),
+             "%s: Parsing maxAnalogSensitivity failed."},
+            {"android.sensor.info.pixelArraySize", int32Key(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE),
+             "%s: Parsing pixelArraySize failed."},
+            {"android.sensor.info.activeArraySize", int32Key(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE),
+             "%s: Parsing activeArraySize failed."},
+            {"android.sensor.opticalBlackRegions", int32Key(ANDROID_SENSOR_OPTICAL_BLACK_REGIONS),
+             "%s: Parsing opticalBlackRegions failed."},
+            {"android.scaler.availableStreamConfigurations",
+             [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+                 return loadStreamConfigurations(f, l, m);
+             },
+             nullptr},
+            {"android.sensor.referenceIlluminant1", byteKey(ANDROID_SENSOR_REFERENCE_ILLUMINANT1),
+             "%s: Parsing referenceIlluminant1 failed."},
+            {"android.sensor.referenceIlluminant2", byteKey(ANDROID_SENSOR_REFERENCE_ILLUMINANT2),
+             nullptr},
+            {"android.sensor.calibrationTransform1",
+             rationalKey(ANDROID_SENSOR_CALIBRATION_TRANSFORM1),
+             "%s: Parsing calibrationTransform1 failed."},
+            {"android.sensor.calibrationTransform2",
+             rationalKey(ANDROID_SENSOR_CALIBRATION_TRANSFORM2),
+             "%s: Parsing calibrationTransform2 failed."},
+            {"android.sensor.colorTransform1", rationalKey(ANDROID_SENSOR_COLOR_TRANSFORM1),
+             "%s: Parsing colorTransform1 failed."},
+            {"android.sensor.colorTransform2", rationalKey(ANDROID_SENSOR_COLOR_TRANSFORM2),
+             nullptr},
+            {"android.sensor.info.whiteLevel", int32Key(ANDROID_SENSOR_INFO_WHITE_LEVEL),
+             "%s: Parsing whiteLevel failed."},
+            {"android.sensor.info.colorFilterArrangement",
+             [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+                 return loadColorFilterArrangement(f, l, m);
+             },
+             nullptr},
+            {"android.lens.info.availableApertures",
+             floatKey(ANDROID_LENS_INFO_AVAILABLE_APERTURES),
+             "%s: Parsing availableApertures failed."},
+            {"android.lens.info.availableFocalLengths",
+             floatKey(ANDROID_LENS_INFO_AVAILABLE_FOCAL_LENGTHS),
+             "%s: Parsing availableFocalLengths failed."},
+            {"android.lens.info.shadingMapSize", int32Key(ANDROID_LENS_INFO_SHADING_MAP_SIZE),
+             "%s: Parsing shadingMapSize failed."},
+            {"android.lens.info.focusDistanceCalibration",
+             [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+                 return loadFocusDistanceCalibration(f, l, m);
+             },
+             nullptr},
+            {"android.control.aeCompensationRange", int32Key(ANDROID_CONTROL_AE_COMPENSATION_RANGE),
+             "%s: Parsing aeCompensationRange failed."},
+            {"android.control.aeCompensationStep",
+             rationalKey(ANDROID_CONTROL_AE_COMPENSATION_STEP),
+             "%s: Parsing aeCompensationStep failed."},
     };
     // The shortest key; shorter lines cannot hold one.
     constexpr size_t kShortestKey = 28;
@@ -667,91 +694,68 @@ int HalvoTestBurstInput::loadFrameMetadataFromFile(CameraMetadata* metadata, uin
         ALOGE("%s: metadata cannot be null.", __FUNCTION__);
         return -EINVAL;
     }
-    auto i32 = [this](uint32_t tag, const char* delimiters) {
-        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadInt32Metadata(f, l, m, tag, delimiters);
-        };
-    };
-    auto i64 = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadInt64Metadata(f, l, m, tag);
-        };
-    };
-    auto u8 = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadByteMetadata(f, l, m, tag);
-        };
-    };
-    auto rat = [this](uint32_t tag, const char* delimiters) {
-        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadRationalMetadata(f, l, m, tag, delimiters);
-        };
-    };
-    auto f32 = [this](uint32_t tag, const char* delimiters) {
-        return [this, tag, delimiters](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadFloatMetadata(f, l, m, tag, delimiters);
-        };
-    };
-    auto marker = [this](uint32_t tag) {
-        return [this, tag](std::istream* f, const std::string& l, CameraMetadata* m) {
-            return loadBooleanMarker("loadFrameMetadataFromFile", f, l, m, tag, "true");
-        };
-    };
     auto unsupported = [](std::istream*, const std::string&, CameraMetadata*) { return -EINVAL; };
     const KeyHandler keys[] = {
-        {"android.sensor.exposureTime", i64(ANDROID_SENSOR_EXPOSURE_TIME),
-         "%s: Parsing exposureTime failed."},
-        {"android.sensor.sensitivity", i32(ANDROID_SENSOR_SENSITIVITY, nullptr),
-         "%s: Parsing sensitivity failed."},
-        {"android.control.postRawSensitivityBoost",
-         i32(ANDROID_CONTROL_POST_RAW_SENSITIVITY_BOOST, nullptr),
-         "%s: Parsing postRawSensitivityBoost failed."},
-        {"android.flash.mode", u8(ANDROID_FLASH_MODE), "%s: Parsing flash mode failed."},
-        {"android.colorCorrection.gains", f32(ANDROID_COLOR_CORRECTION_GAINS, kGainsDelimiters),
-         "%s: Parsing colorCorrection gains failed."},
-        {"android.colorCorrection.transform",
-         rat(ANDROID_COLOR_CORRECTION_TRANSFORM, kTransformDelimiters),
-         "%s: Parsing colorCorrection transform failed."},
-        {"android.sensor.neutralColorPoint", rat(ANDROID_SENSOR_NEUTRAL_COLOR_POINT, nullptr),
-         "%s: Parsing sensor neutralColorPoint failed."},
-        {"android.sensor.timestamp", i64(ANDROID_SENSOR_TIMESTAMP),
-         "%s: Parsing sensor timestamp failed."},
-        {"android.blackLevel.lock", marker(ANDROID_BLACK_LEVEL_LOCK), nullptr},
-        {"android.statistics.faceDetectMode", u8(ANDROID_STATISTICS_FACE_DETECT_MODE),
-         "%s: Parsing faceDetectMode failed."},
-        {"android.statistics.faceIds", unsupported, "%s: Parsing faceIds not implemented yet."},
-        {"android.statistics.faceLandmarks", unsupported,
-         "%s: Parsing faceLandmarks not implemented yet."},
-        {"android.statistics.faceRectangles", unsupported,
-         "%s: Parsing faceRectangles not implemented yet."},
-        {"android.statistics.faceScores", unsupported,
-         "%s: Parsing faceScores not implemented yet."},
-        {"android.statistics.sceneFlicker", u8(ANDROID_STATISTICS_SCENE_FLICKER),
-         "%s: Parsing sceneFlicker failed."},
-        {"android.sensor.noiseProfile",
-         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
-             return loadDoubleMetadata(f, l, m, ANDROID_SENSOR_NOISE_PROFILE, kNoiseDelimiters);
-         },
-         "%s: Parsing noiseProfile failed."},
-        {"android.sensor.dynamicBlackLevel", f32(ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL, nullptr),
-         "%s: Parsing dynamicBlackLevel failed."},
-        {"android.statistics.lensShadingCorrectionMap",
-         [this](std::istream* f, const std::string& l, CameraMetadata* m) {
-             return loadLensShadingMap(f, l, m);
-         },
-         "%s: Parsing lensShadingCorrectionMap failed."},
-        {"android.lens.focusDistance", f32(ANDROID_LENS_FOCUS_DISTANCE, nullptr),
-         "%s: Parsing focusDistance failed."},
-        {"android.control.aeExposureCompensation",
-         i32(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, nullptr),
-         "%s: Parsing aeExposureCompensation failed."},
-        {"android.control.aeMode", u8(ANDROID_CONTROL_AE_MODE), "%s: Parsing aeMode failed."},
-        {"android.control.aeLock", marker(ANDROID_CONTROL_AE_LOCK), nullptr},
-        {"android.control.aeState", u8(ANDROID_CONTROL_AE_STATE), "%s: Parsing aeState failed."},
-        {"android.control.aePrecaptureTrigger", u8(ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER),
-         "%s: Parsing aePrecaptureTrigger failed."},
-        {"android.control.aeRegions", i32(ANDROID_CONTROL_AE_REGIONS, kRegionsDelimiters),
-         nullptr},
+            {"android.sensor.exposureTime", int64Key(ANDROID_SENSOR_EXPOSURE_TIME),
+             "%s: Parsing exposureTime failed."},
+            {"android.sensor.sensitivity", int32Key(ANDROID_SENSOR_SENSITIVITY, nullptr),
+             "%s: Parsing sensitivity failed."},
+            {"android.control.postRawSensitivityBoost",
+             int32Key(ANDROID_CONTROL_POST_RAW_SENSITIVITY_BOOST, nullptr),
+             "%s: Parsing postRawSensitivityBoost failed."},
+            {"android.flash.mode", byteKey(ANDROID_FLASH_MODE), "%s: Parsing flash mode failed."},
+            {"android.colorCorrection.gains",
+             floatKey(ANDROID_COLOR_CORRECTION_GAINS, kGainsDelimiters),
+             "%s: Parsing colorCorrection gains failed."},
+            {"android.colorCorrection.transform",
+             rationalKey(ANDROID_COLOR_CORRECTION_TRANSFORM, kTransformDelimiters),
+             "%s: Parsing colorCorrection transform failed."},
+            {"android.sensor.neutralColorPoint",
+             rationalKey(ANDROID_SENSOR_NEUTRAL_COLOR_POINT, nullptr),
+             "%s: Parsing sensor neutralColorPoint failed."},
+            {"android.sensor.timestamp", int64Key(ANDROID_SENSOR_TIMESTAMP),
+             "%s: Parsing sensor timestamp failed."},
+            {"android.blackLevel.lock",
+             markerKey("loadFrameMetadataFromFile", ANDROID_BLACK_LEVEL_LOCK, "true"), nullptr},
+            {"android.statistics.faceDetectMode", byteKey(ANDROID_STATISTICS_FACE_DETECT_MODE),
+             "%s: Parsing faceDetectMode failed."},
+            {"android.statistics.faceIds", unsupported, "%s: Parsing faceIds not implemented yet."},
+            {"android.statistics.faceLandmarks", unsupported,
+             "%s: Parsing faceLandmarks not implemented yet."},
+            {"android.statistics.faceRectangles", unsupported,
+             "%s: Parsing faceRectangles not implemented yet."},
+            {"android.statistics.faceScores", unsupported,
+             "%s: Parsing faceScores not implemented yet."},
+            {"android.statistics.sceneFlicker", byteKey(ANDROID_STATISTICS_SCENE_FLICKER),
+             "%s: Parsing sceneFlicker failed."},
+            {"android.sensor.noiseProfile",
+             [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+                 return loadDoubleMetadata(f, l, m, ANDROID_SENSOR_NOISE_PROFILE, kNoiseDelimiters);
+             },
+             "%s: Parsing noiseProfile failed."},
+            {"android.sensor.dynamicBlackLevel",
+             floatKey(ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL, nullptr),
+             "%s: Parsing dynamicBlackLevel failed."},
+            {"android.statistics.lensShadingCorrectionMap",
+             [this](std::istream* f, const std::string& l, CameraMetadata* m) {
+                 return loadLensShadingMap(f, l, m);
+             },
+             "%s: Parsing lensShadingCorrectionMap failed."},
+            {"android.lens.focusDistance", floatKey(ANDROID_LENS_FOCUS_DISTANCE, nullptr),
+             "%s: Parsing focusDistance failed."},
+            {"android.control.aeExposureCompensation",
+             int32Key(ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, nullptr),
+             "%s: Parsing aeExposureCompensation failed."},
+            {"android.control.aeMode", byteKey(ANDROID_CONTROL_AE_MODE),
+             "%s: Parsing aeMode failed."},
+            {"android.control.aeLock",
+             markerKey("loadFrameMetadataFromFile", ANDROID_CONTROL_AE_LOCK, "true"), nullptr},
+            {"android.control.aeState", byteKey(ANDROID_CONTROL_AE_STATE),
+             "%s: Parsing aeState failed."},
+            {"android.control.aePrecaptureTrigger", byteKey(ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER),
+             "%s: Parsing aePrecaptureTrigger failed."},
+            {"android.control.aeRegions", int32Key(ANDROID_CONTROL_AE_REGIONS, kRegionsDelimiters),
+             nullptr},
     };
 
     std::ifstream file(path);

@@ -6,10 +6,10 @@
 // one is expected, or a number out of its type's range, is -EINVAL, never an exception.
 #pragma once
 
+#include <camera/CameraMetadata.h>
 #include <stdint.h>
 
-#include <camera/CameraMetadata.h>
-
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -22,9 +22,7 @@ class HalvoTestBurstInput {
     explicit HalvoTestBurstInput(const std::string& burstDir);
     virtual ~HalvoTestBurstInput() = default;
 
-    uint32_t getNumberOfBurstInputs() const {
-        return static_cast<uint32_t>(mDngFilenames.size());
-    }
+    uint32_t getNumberOfBurstInputs() const { return static_cast<uint32_t>(mDngFilenames.size()); }
     const std::vector<std::string>& getDngFilenames() const { return mDngFilenames; }
 
     // Reads the DNG's stage-1 16-bit Bayer samples and packs them into `buffer`, which must
@@ -35,8 +33,8 @@ class HalvoTestBurstInput {
     // Packs 16-bit samples scaled by 1023 / whiteLevel into RAW10: four pixels in five bytes.
     // -EINVAL (with a log line, nothing written) for a null destination, a size other than
     // (pixels / 8) * 10, or a white level of 0.
-    int convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size, const std::vector<uint16_t>& raw16Src,
-                            uint16_t whiteLevel);
+    int convertRaw16ToRaw10(void* raw10Dst, uint32_t raw10Size,
+                            const std::vector<uint16_t>& raw16Src, uint16_t whiteLevel);
 
     // Every name ending in ".dng" (any case), directory prepended, in byte-wise order.
     void findAllDngFilenames();
@@ -54,8 +52,7 @@ class HalvoTestBurstInput {
 
   private:
     // Appends the tokens of `line` split at any character of `delimiters` (" []()/" for null).
-    int extractEntries(std::vector<std::string>* entries, std::string line,
-                       const char* delimiters);
+    int extractEntries(std::vector<std::string>* entries, std::string line, const char* delimiters);
     // The count after the key line's last "[", -1 without "[", -EINVAL when it is no number.
     int getNumEntriesFromLine(const std::string& line);
 
@@ -70,8 +67,8 @@ class HalvoTestBurstInput {
                    std::vector<float>* values);
     int loadFloatMetadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
                           uint32_t tag, const char* delimiters);
-    int loadDoubleMetadata(std::istream* file, const std::string& keyLine,
-                           CameraMetadata* metadata, uint32_t tag, const char* delimiters);
+    int loadDoubleMetadata(std::istream* file, const std::string& keyLine, CameraMetadata* metadata,
+                           uint32_t tag, const char* delimiters);
     int loadRationalMetadata(std::istream* file, const std::string& keyLine,
                              CameraMetadata* metadata, uint32_t tag, const char* delimiters);
     int loadLensShadingMap(std::istream* file, const std::string& keyLine,
@@ -86,6 +83,15 @@ class HalvoTestBurstInput {
                                    CameraMetadata* metadata);
     int loadFocusDistanceCalibration(std::istream* file, const std::string& keyLine,
                                      CameraMetadata* metadata);
+
+    // Loaders of one key, for the key tables.
+    using KeyLoader = std::function<int(std::istream*, const std::string&, CameraMetadata*)>;
+    KeyLoader int32Key(uint32_t tag, const char* delimiters = nullptr);
+    KeyLoader int64Key(uint32_t tag);
+    KeyLoader byteKey(uint32_t tag);
+    KeyLoader rationalKey(uint32_t tag, const char* delimiters = nullptr);
+    KeyLoader floatKey(uint32_t tag, const char* delimiters = nullptr);
+    KeyLoader markerKey(const char* caller, uint32_t tag, const char* marker);
 
     template <typename T, typename Convert>
     int loadValues(const char* caller, std::istream* file, const std::string& keyLine,

@@ -61,125 +61,125 @@ struct Case {
 
 TEST_F(MetadataLoaderTest, StaticFile) {
     const std::vector<Case> cases = {
-        {"pixel array size",
-         "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048 3036 ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ((std::vector<int32_t>{4048, 3036}),
-                       ints(m, ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE));
-         },
-         nullptr},
-        {"values over two lines",
-         "android.sensor.info.activeArraySize (f0000): int32[4]\n[0 0]\n[4048 3036]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ((std::vector<int32_t>{0, 0, 4048, 3036}),
-                       ints(m, ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE));
-         },
-         nullptr},
-        {"count 0 stores nothing and the next line is an ordinary line",
-         "android.sensor.info.sensitivityRange (f0001): int32[0]\n"
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n[1023 ]\n",
-         0,
-         [](const CameraMetadata& m) {
-             EXPECT_FALSE(m.exists(ANDROID_SENSOR_INFO_SENSITIVITY_RANGE));
-             EXPECT_EQ(std::vector<int32_t>{1023}, ints(m, ANDROID_SENSOR_INFO_WHITE_LEVEL));
-         },
-         nullptr},
-        {"stream configurations by direction name",
-         "android.scaler.availableStreamConfigurations (d000a): int32[8]\n"
-         "[35 4048 3036 OUTPUT 37 4048 3036 INPUT ]\n",
-         0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ((std::vector<int32_t>{35, 4048, 3036, 0, 37, 4048, 3036, 1}),
-                       ints(m, ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS));
-         },
-         nullptr},
-        {"stream configurations announcing none store an empty entry",
-         "android.scaler.availableStreamConfigurations (d000a): int32[0]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_TRUE(m.exists(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS));
-             EXPECT_EQ(0u, m.find(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS).count);
-         },
-         nullptr},
-        {"colour filter by name",
-         "android.sensor.info.colorFilterArrangement (f0002): byte[1]\n[GRBG ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ(std::vector<uint8_t>{1},
-                       bytes(m, ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT));
-         },
-         nullptr},
-        {"unknown colour filter",
-         "android.sensor.info.colorFilterArrangement (f0002): byte[1]\n[CMYK ]\n", -EINVAL,
-         nullptr, "colorFilterArrangement: CMYK not supported."},
-        {"focus calibration UNCALIBRATED",
-         "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[UNCALIBRATED ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ(std::vector<uint8_t>{0},
-                       bytes(m, ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION));
-         },
-         nullptr},
-        {"focus calibration CALIBRATED",
-         "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[CALIBRATED ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ(std::vector<uint8_t>{2},
-                       bytes(m, ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION));
-         },
-         nullptr},
-        {"focus calibration unknown",
-         "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[ROUGH ]\n", -EINVAL,
-         nullptr, "focusDistanceCalibration: [ROUGH ] not supported."},
-        {"flash available TRUE and FALSE",
-         "android.flash.info.available (50000): byte[1]\n[TRUE ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ(std::vector<uint8_t>{1}, bytes(m, ANDROID_FLASH_INFO_AVAILABLE));
-         },
-         nullptr},
-        {"rationals",
-         "android.control.aeCompensationStep (10016): rational[2]\n[(1 / 2) (-3 / 4) ]\n", 0,
-         [](const CameraMetadata& m) {
-             auto e = m.find(ANDROID_CONTROL_AE_COMPENSATION_STEP);
-             ASSERT_EQ(2u, e.count);
-             EXPECT_EQ(-3, e.data.r[1].numerator);
-             EXPECT_EQ(4, e.data.r[1].denominator);
-         },
-         nullptr},
-        {"odd rational tokens",
-         "android.sensor.colorTransform1 (e0007): rational[2]\n[(1 / 2) (3) ]\n", -EINVAL,
-         nullptr, "Failed to extract even number of entries from line: [(1 / 2) (3) ]."},
-        {"values missing at the end of the file",
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n", -EINVAL, nullptr,
-         "loadStaticMetadataFromFile: Parsing whiteLevel failed."},
-        {"a value line without values",
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n[ ]\n", -EINVAL, nullptr,
-         "Failed to extract entries from line: [ ]."},
-        {"a word where a number belongs",
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n[many ]\n", -EINVAL, nullptr,
-         "loadInt32Metadata: Invalid value \"many\""},
-        {"an int32 out of range",
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n[99999999999 ]\n", -EINVAL, nullptr,
-         "loadInt32Metadata: Invalid value \"99999999999\""},
-        {"a count that is not a number",
-         "android.sensor.info.whiteLevel (f0007): int32[x]\n[1023 ]\n", -EINVAL, nullptr,
-         "No value count after \"[\""},
-        {"a float out of range",
-         "android.lens.info.availableApertures (90000): float[1]\n[1e99 ]\n", -EINVAL, nullptr,
-         "loadStaticMetadataFromFile: Parsing availableApertures failed."},
-        {"the first failing key ends the load; earlier keys stay",
-         "android.sensor.info.whiteLevel (f0007): int32[1]\n[1023 ]\n"
-         "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048 x ]\n"
-         "android.sensor.info.activeArraySize (f0000): int32[4]\n[0 0 4048 3036 ]\n",
-         -EINVAL,
-         [](const CameraMetadata& m) {
-             EXPECT_TRUE(m.exists(ANDROID_SENSOR_INFO_WHITE_LEVEL));
-             EXPECT_FALSE(m.exists(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE));
-         },
-         "Parsing pixelArraySize failed."},
-        {"leading characters count: 4048x is 4048",
-         "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048x 3036y ]\n", 0,
-         [](const CameraMetadata& m) {
-             EXPECT_EQ((std::vector<int32_t>{4048, 3036}),
-                       ints(m, ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE));
-         },
-         nullptr},
+            {"pixel array size",
+             "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048 3036 ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ((std::vector<int32_t>{4048, 3036}),
+                           ints(m, ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE));
+             },
+             nullptr},
+            {"values over two lines",
+             "android.sensor.info.activeArraySize (f0000): int32[4]\n[0 0]\n[4048 3036]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ((std::vector<int32_t>{0, 0, 4048, 3036}),
+                           ints(m, ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE));
+             },
+             nullptr},
+            {"count 0 stores nothing and the next line is an ordinary line",
+             "android.sensor.info.sensitivityRange (f0001): int32[0]\n"
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n[1023 ]\n",
+             0,
+             [](const CameraMetadata& m) {
+                 EXPECT_FALSE(m.exists(ANDROID_SENSOR_INFO_SENSITIVITY_RANGE));
+                 EXPECT_EQ(std::vector<int32_t>{1023}, ints(m, ANDROID_SENSOR_INFO_WHITE_LEVEL));
+             },
+             nullptr},
+            {"stream configurations by direction name",
+             "android.scaler.availableStreamConfigurations (d000a): int32[8]\n"
+             "[35 4048 3036 OUTPUT 37 4048 3036 INPUT ]\n",
+             0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ((std::vector<int32_t>{35, 4048, 3036, 0, 37, 4048, 3036, 1}),
+                           ints(m, ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS));
+             },
+             nullptr},
+            {"stream configurations announcing none store an empty entry",
+             "android.scaler.availableStreamConfigurations (d000a): int32[0]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_TRUE(m.exists(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS));
+                 EXPECT_EQ(0u, m.find(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS).count);
+             },
+             nullptr},
+            {"colour filter by name",
+             "android.sensor.info.colorFilterArrangement (f0002): byte[1]\n[GRBG ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ(std::vector<uint8_t>{1},
+                           bytes(m, ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT));
+             },
+             nullptr},
+            {"unknown colour filter",
+             "android.sensor.info.colorFilterArrangement (f0002): byte[1]\n[CMYK ]\n", -EINVAL,
+             nullptr, "colorFilterArrangement: CMYK not supported."},
+            {"focus calibration UNCALIBRATED",
+             "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[UNCALIBRATED ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ(std::vector<uint8_t>{0},
+                           bytes(m, ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION));
+             },
+             nullptr},
+            {"focus calibration CALIBRATED",
+             "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[CALIBRATED ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ(std::vector<uint8_t>{2},
+                           bytes(m, ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION));
+             },
+             nullptr},
+            {"focus calibration unknown",
+             "android.lens.info.focusDistanceCalibration (90007): byte[1]\n[ROUGH ]\n", -EINVAL,
+             nullptr, "focusDistanceCalibration: [ROUGH ] not supported."},
+            {"flash available TRUE and FALSE",
+             "android.flash.info.available (50000): byte[1]\n[TRUE ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ(std::vector<uint8_t>{1}, bytes(m, ANDROID_FLASH_INFO_AVAILABLE));
+             },
+             nullptr},
+            {"rationals",
+             "android.control.aeCompensationStep (10016): rational[2]\n[(1 / 2) (-3 / 4) ]\n", 0,
+             [](const CameraMetadata& m) {
+                 auto e = m.find(ANDROID_CONTROL_AE_COMPENSATION_STEP);
+                 ASSERT_EQ(2u, e.count);
+                 EXPECT_EQ(-3, e.data.r[1].numerator);
+                 EXPECT_EQ(4, e.data.r[1].denominator);
+             },
+             nullptr},
+            {"odd rational tokens",
+             "android.sensor.colorTransform1 (e0007): rational[2]\n[(1 / 2) (3) ]\n", -EINVAL,
+             nullptr, "Failed to extract even number of entries from line: [(1 / 2) (3) ]."},
+            {"values missing at the end of the file",
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n", -EINVAL, nullptr,
+             "loadStaticMetadataFromFile: Parsing whiteLevel failed."},
+            {"a value line without values",
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n[ ]\n", -EINVAL, nullptr,
+             "Failed to extract entries from line: [ ]."},
+            {"a word where a number belongs",
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n[many ]\n", -EINVAL, nullptr,
+             "loadInt32Metadata: Invalid value \"many\""},
+            {"an int32 out of range",
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n[99999999999 ]\n", -EINVAL, nullptr,
+             "loadInt32Metadata: Invalid value \"99999999999\""},
+            {"a count that is not a number",
+             "android.sensor.info.whiteLevel (f0007): int32[x]\n[1023 ]\n", -EINVAL, nullptr,
+             "No value count after \"[\""},
+            {"a float out of range",
+             "android.lens.info.availableApertures (90000): float[1]\n[1e99 ]\n", -EINVAL, nullptr,
+             "loadStaticMetadataFromFile: Parsing availableApertures failed."},
+            {"the first failing key ends the load; earlier keys stay",
+             "android.sensor.info.whiteLevel (f0007): int32[1]\n[1023 ]\n"
+             "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048 x ]\n"
+             "android.sensor.info.activeArraySize (f0000): int32[4]\n[0 0 4048 3036 ]\n",
+             -EINVAL,
+             [](const CameraMetadata& m) {
+                 EXPECT_TRUE(m.exists(ANDROID_SENSOR_INFO_WHITE_LEVEL));
+                 EXPECT_FALSE(m.exists(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE));
+             },
+             "Parsing pixelArraySize failed."},
+            {"leading characters count: 4048x is 4048",
+             "android.sensor.info.pixelArraySize (f0006): int32[2]\n[4048x 3036y ]\n", 0,
+             [](const CameraMetadata& m) {
+                 EXPECT_EQ((std::vector<int32_t>{4048, 3036}),
+                           ints(m, ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE));
+             },
+             nullptr},
     };
     vp::LogCapture log(false);
     for (const auto& c : cases) {
@@ -208,87 +208,87 @@ TEST_F(MetadataLoaderTest, StaticFileOpenFailures) {
 
 TEST_F(MetadataLoaderTest, FrameFile) {
     const std::string threeFrames =
-        "Result frame 0\n  android.sensor.timestamp (e0010): int64[1]\n    [100 ]\n"
-        "Result frame 1\n  android.sensor.timestamp (e0010): int64[1]\n    [200 ]\n"
-        "Result frame   2\n  android.sensor.timestamp (e0010): int64[1]\n    [300 ]\n";
+            "Result frame 0\n  android.sensor.timestamp (e0010): int64[1]\n    [100 ]\n"
+            "Result frame 1\n  android.sensor.timestamp (e0010): int64[1]\n    [200 ]\n"
+            "Result frame   2\n  android.sensor.timestamp (e0010): int64[1]\n    [300 ]\n";
     struct FrameCase {
         Case c;
         uint32_t frame;
     };
     const std::vector<FrameCase> cases = {
-        {{"the requested section only", threeFrames, 0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ(300, m.find(ANDROID_SENSOR_TIMESTAMP).data.i64[0]);
-              EXPECT_EQ(1u, m.entryCount());
-          },
-          nullptr},
-         2},
-        {{"no such section", threeFrames, 0,
-          [](const CameraMetadata& m) { EXPECT_TRUE(m.isEmpty()); }, nullptr},
-         3},
-        {{"a key without a count takes exactly the next line",
-          "Result frame 0\nandroid.sensor.exposureTime\n[10 20 30 ]\n[40 ]\n", 0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ(3u, m.find(ANDROID_SENSOR_EXPOSURE_TIME).count);
-          },
-          nullptr},
-         0},
-        {{"gains: the letter e separates, 1.5e-3 is 1.5 and -3",
-          "Result frame 0\nandroid.colorCorrection.gains (2): float[2]\n"
-          "RggbChannelVector{R:1.5e-3}\n",
-          0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ((std::vector<float>{1.5f, -3.0f}),
-                        floats(m, ANDROID_COLOR_CORRECTION_GAINS));
-          },
-          nullptr},
-         0},
-        {{"lens shading blocks become grid points",
-          "Result frame 0\nandroid.statistics.lensShadingCorrectionMap (11000b): float[8]\n"
-          "LensShadingMap{R:[1, 2], G_even:[3, 4], G_odd:[5, 6], B:[7, 8]}\n",
-          0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ((std::vector<float>{1, 3, 5, 7, 2, 4, 6, 8}),
-                        floats(m, ANDROID_STATISTICS_LENS_SHADING_MAP));
-          },
-          nullptr},
-         0},
-        {{"lock markers are lower case",
-          "Result frame 0\nandroid.blackLevel.lock (160000): byte[1]\n[true ]\n"
-          "android.control.aeLock (10002): byte[1]\n[TRUE ]\n",
-          0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ(std::vector<uint8_t>{1}, bytes(m, ANDROID_BLACK_LEVEL_LOCK));
-              EXPECT_EQ(std::vector<uint8_t>{0}, bytes(m, ANDROID_CONTROL_AE_LOCK));
-          },
-          nullptr},
-         0},
-        {{"bytes keep their low 8 bits", "Result frame 0\nandroid.flash.mode (40002): byte[2]\n[258 -1 ]\n",
-          0,
-          [](const CameraMetadata& m) {
-              EXPECT_EQ((std::vector<uint8_t>{2, 255}), bytes(m, ANDROID_FLASH_MODE));
-          },
-          nullptr},
-         0},
-        {{"face keys are not supported",
-          "Result frame 0\nandroid.statistics.faceIds (110004): int32[0]\n", -EINVAL, nullptr,
-          "loadFrameMetadataFromFile: Parsing faceIds not implemented yet."},
-         0},
-        {{"face keys in other sections do not matter",
-          "Result frame 1\nandroid.statistics.faceScores (110006): byte[0]\n", 0, nullptr,
-          nullptr},
-         0},
-        {{"a frame number that is not a number", "Result frame one\n", -EINVAL, nullptr,
-          "Invalid frame number in line: Result frame one"},
-         0},
-        {{"a timestamp that is not a number",
-          "Result frame 0\nandroid.sensor.timestamp (e0010): int64[1]\n[soon ]\n", -EINVAL,
-          nullptr, "loadFrameMetadataFromFile: Parsing sensor timestamp failed."},
-         0},
-        {{"values cut off by the next section",
-          "Result frame 0\nandroid.sensor.sensitivity (e0002): int32[1]\nResult frame 1\n",
-          -EINVAL, nullptr, "Parsing sensitivity failed."},
-         0},
+            {{"the requested section only", threeFrames, 0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ(300, m.find(ANDROID_SENSOR_TIMESTAMP).data.i64[0]);
+                  EXPECT_EQ(1u, m.entryCount());
+              },
+              nullptr},
+             2},
+            {{"no such section", threeFrames, 0,
+              [](const CameraMetadata& m) { EXPECT_TRUE(m.isEmpty()); }, nullptr},
+             3},
+            {{"a key without a count takes exactly the next line",
+              "Result frame 0\nandroid.sensor.exposureTime\n[10 20 30 ]\n[40 ]\n", 0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ(3u, m.find(ANDROID_SENSOR_EXPOSURE_TIME).count);
+              },
+              nullptr},
+             0},
+            {{"gains: the letter e separates, 1.5e-3 is 1.5 and -3",
+              "Result frame 0\nandroid.colorCorrection.gains (2): float[2]\n"
+              "RggbChannelVector{R:1.5e-3}\n",
+              0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ((std::vector<float>{1.5f, -3.0f}),
+                            floats(m, ANDROID_COLOR_CORRECTION_GAINS));
+              },
+              nullptr},
+             0},
+            {{"lens shading blocks become grid points",
+              "Result frame 0\nandroid.statistics.lensShadingCorrectionMap (11000b): float[8]\n"
+              "LensShadingMap{R:[1, 2], G_even:[3, 4], G_odd:[5, 6], B:[7, 8]}\n",
+              0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ((std::vector<float>{1, 3, 5, 7, 2, 4, 6, 8}),
+                            floats(m, ANDROID_STATISTICS_LENS_SHADING_MAP));
+              },
+              nullptr},
+             0},
+            {{"lock markers are lower case",
+              "Result frame 0\nandroid.blackLevel.lock (160000): byte[1]\n[true ]\n"
+              "android.control.aeLock (10002): byte[1]\n[TRUE ]\n",
+              0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ(std::vector<uint8_t>{1}, bytes(m, ANDROID_BLACK_LEVEL_LOCK));
+                  EXPECT_EQ(std::vector<uint8_t>{0}, bytes(m, ANDROID_CONTROL_AE_LOCK));
+              },
+              nullptr},
+             0},
+            {{"bytes keep their low 8 bits",
+              "Result frame 0\nandroid.flash.mode (40002): byte[2]\n[258 -1 ]\n", 0,
+              [](const CameraMetadata& m) {
+                  EXPECT_EQ((std::vector<uint8_t>{2, 255}), bytes(m, ANDROID_FLASH_MODE));
+              },
+              nullptr},
+             0},
+            {{"face keys are not supported",
+              "Result frame 0\nandroid.statistics.faceIds (110004): int32[0]\n", -EINVAL, nullptr,
+              "loadFrameMetadataFromFile: Parsing faceIds not implemented yet."},
+             0},
+            {{"face keys in other sections do not matter",
+              "Result frame 1\nandroid.statistics.faceScores (110006): byte[0]\n", 0, nullptr,
+              nullptr},
+             0},
+            {{"a frame number that is not a number", "Result frame one\n", -EINVAL, nullptr,
+              "Invalid frame number in line: Result frame one"},
+             0},
+            {{"a timestamp that is not a number",
+              "Result frame 0\nandroid.sensor.timestamp (e0010): int64[1]\n[soon ]\n", -EINVAL,
+              nullptr, "loadFrameMetadataFromFile: Parsing sensor timestamp failed."},
+             0},
+            {{"values cut off by the next section",
+              "Result frame 0\nandroid.sensor.sensitivity (e0002): int32[1]\nResult frame 1\n",
+              -EINVAL, nullptr, "Parsing sensitivity failed."},
+             0},
     };
     vp::LogCapture log(false);
     for (const auto& fc : cases) {
@@ -308,7 +308,7 @@ TEST_F(MetadataLoaderTest, FrameFile) {
 TEST_F(MetadataLoaderTest, DumpAndLoadRoundTrip) {
     CameraMetadata st;
     auto i32 = [](std::vector<int32_t> v) { return v; };
-    const camera_metadata_rational_t matrix[9] = {{1, 1}, {-1, 4}, {0, 1}, {3, 8}, {1, 1},
+    const camera_metadata_rational_t matrix[9] = {{1, 1}, {-1, 4}, {0, 1},  {3, 8}, {1, 1},
                                                   {0, 1}, {0, 1},  {1, 16}, {7, 8}};
     const uint8_t one = 1, two = 2, cfa = 3;
     ASSERT_EQ(0, st.update(ANDROID_FLASH_INFO_AVAILABLE, &one, 1));
@@ -321,8 +321,9 @@ TEST_F(MetadataLoaderTest, DumpAndLoadRoundTrip) {
                            i32({35, 4048, 3036, 0, 37, 4048, 3036, 1, 35, 1920, 1080, 0})));
     ASSERT_EQ(0, st.update(ANDROID_SENSOR_REFERENCE_ILLUMINANT1, &two, 1));
     ASSERT_EQ(0, st.update(ANDROID_SENSOR_REFERENCE_ILLUMINANT2, &one, 1));
-    for (uint32_t tag : {ANDROID_SENSOR_CALIBRATION_TRANSFORM1, ANDROID_SENSOR_CALIBRATION_TRANSFORM2,
-                         ANDROID_SENSOR_COLOR_TRANSFORM1, ANDROID_SENSOR_COLOR_TRANSFORM2}) {
+    for (uint32_t tag :
+         {ANDROID_SENSOR_CALIBRATION_TRANSFORM1, ANDROID_SENSOR_CALIBRATION_TRANSFORM2,
+          ANDROID_SENSOR_COLOR_TRANSFORM1, ANDROID_SENSOR_COLOR_TRANSFORM2}) {
         ASSERT_EQ(0, st.update(tag, matrix, 9));
     }
     ASSERT_EQ(0, st.update(ANDROID_SENSOR_INFO_WHITE_LEVEL, i32({4095})));
@@ -362,19 +363,19 @@ TEST_F(MetadataLoaderTest, DumpAndLoadRoundTrip) {
     ASSERT_EQ(0, frame.update(ANDROID_CONTROL_AE_LOCK, &one, 1));
     ASSERT_EQ(0, frame.update(ANDROID_CONTROL_AE_STATE, &two, 1));
     ASSERT_EQ(0, frame.update(ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER, &one, 1));
-    ASSERT_EQ(0, frame.update(ANDROID_CONTROL_AE_REGIONS, i32({0, 0, 4048, 3036, 1, 5, 6, 7, 8, 0})));
+    ASSERT_EQ(0,
+              frame.update(ANDROID_CONTROL_AE_REGIONS, i32({0, 0, 4048, 3036, 1, 5, 6, 7, 8, 0})));
 
     CameraMetadata staticBack, frameBack;
     ASSERT_EQ(0, loadStatic(st.toString(), &staticBack));
     EXPECT_EQ(st.toString(), staticBack.toString());
     ASSERT_EQ(0, loadFrame("Result frame 0\n" + CameraMetadata().toString() + "Result frame 1\n" +
-                               frame.toString() + "Result frame 2\n",
+                                   frame.toString() + "Result frame 2\n",
                            1, &frameBack));
     EXPECT_EQ(frame.toString(), frameBack.toString());
-    EXPECT_EQ(0, memcmp(gains, frameBack.find(ANDROID_COLOR_CORRECTION_GAINS).data.f,
-                        sizeof(gains)));
-    EXPECT_EQ(0, memcmp(noise, frameBack.find(ANDROID_SENSOR_NOISE_PROFILE).data.d,
-                        sizeof(noise)));
+    EXPECT_EQ(0,
+              memcmp(gains, frameBack.find(ANDROID_COLOR_CORRECTION_GAINS).data.f, sizeof(gains)));
+    EXPECT_EQ(0, memcmp(noise, frameBack.find(ANDROID_SENSOR_NOISE_PROFILE).data.d, sizeof(noise)));
 }
 
 TEST_F(MetadataLoaderTest, WholeFrame) {
@@ -393,7 +394,8 @@ TEST_F(MetadataLoaderTest, WholeFrame) {
     EXPECT_EQ(100, m.find(ANDROID_SENSOR_TIMESTAMP).data.i64[0]);
 
     vp::LogCapture log(false);
-    EXPECT_EQ(-EINVAL, input.loadRaw10BufferAndMetadataFromFile(buffer.data(), buffer.size(), &m, 1));
+    EXPECT_EQ(-EINVAL,
+              input.loadRaw10BufferAndMetadataFromFile(buffer.data(), buffer.size(), &m, 1));
     EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "HalvoTestBurstInput",
                              "Frame number (1) is invalid. There are only 1 files."));
     EXPECT_EQ(-EINVAL, input.loadRaw10BufferAndMetadataFromFile(buffer.data(), 10, &m, 0));
@@ -401,10 +403,11 @@ TEST_F(MetadataLoaderTest, WholeFrame) {
                              "Failed to load buffer 0 from file: " + dir + "frame0.dng."));
     writeFile(dir + "payload_burst_actual_hal3.txt",
               "Result frame 0\nandroid.statistics.faceIds (110004): int32[0]\n");
-    EXPECT_EQ(-EINVAL, input.loadRaw10BufferAndMetadataFromFile(buffer.data(), buffer.size(), &m, 0));
-    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "HalvoTestBurstInput",
-                             "Failed to load metadata 0 from file: " + dir +
-                                 "/payload_burst_actual_hal3.txt."));
+    EXPECT_EQ(-EINVAL,
+              input.loadRaw10BufferAndMetadataFromFile(buffer.data(), buffer.size(), &m, 0));
+    EXPECT_TRUE(log.contains(
+            ANDROID_LOG_ERROR, "HalvoTestBurstInput",
+            "Failed to load metadata 0 from file: " + dir + "/payload_burst_actual_hal3.txt."));
 }
 
 }  // namespace

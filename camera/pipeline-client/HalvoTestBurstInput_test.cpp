@@ -39,12 +39,18 @@ TEST(HalvoTestBurstInputTest, Raw10Packing) {
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {"four pixels at white level 1023", {0, 1023, 512, 1, 0, 0, 0, 0}, 1023,
-         {0x00, 0xFF, 0x80, 0x00, 0x4C, 0, 0, 0, 0, 0}},
-        {"12-bit white level", {4095, 2048, 0, 4095, 0, 0, 0, 0}, 4095,
-         {0xFF, 0x7F, 0x00, 0xFF, 0xCF, 0, 0, 0, 0, 0}},
-        {"above the white level is not clamped", {2046, 0, 0, 0, 0, 0, 0, 0}, 1023,
-         {0xFF, 0, 0, 0, 0x02, 0, 0, 0, 0, 0}},
+            {"four pixels at white level 1023",
+             {0, 1023, 512, 1, 0, 0, 0, 0},
+             1023,
+             {0x00, 0xFF, 0x80, 0x00, 0x4C, 0, 0, 0, 0, 0}},
+            {"12-bit white level",
+             {4095, 2048, 0, 4095, 0, 0, 0, 0},
+             4095,
+             {0xFF, 0x7F, 0x00, 0xFF, 0xCF, 0, 0, 0, 0, 0}},
+            {"above the white level is not clamped",
+             {2046, 0, 0, 0, 0, 0, 0, 0},
+             1023,
+             {0xFF, 0, 0, 0, 0x02, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,29 +125,38 @@ TEST(HalvoTestBurstInputTest, LoadsDngFrames) {
     };
     const std::string bad = "/data/local/tmp/bad.dng";
     const std::vector<Case> cases = {
-        {"8-bit", [&](const std::string& p) {
-             vp::writeDng(p, w, h, 8, 1, std::vector<uint16_t>(w * h, 7), 255);
-         }, w * h * 10 / 8, "Only 16-bit bayer is supported: type 1, num planes 1."},
-        {"three planes", [&](const std::string& p) {
-             vp::writeDng(p, w, h, 16, 3, std::vector<uint16_t>(w * h * 3, 7), 1023);
-         }, w * h * 10 / 8, "Only 16-bit bayer is supported: type 3, num planes 3."},
-        {"size mismatch", [&](const std::string& p) {
-             vp::writeDng(p, w, h, 16, 1, samples, 4095);
-         }, w * h * 10 / 8 - 5, "DNG buffer size 2560 doesn't match the specified buffer size 2555."},
-        {"white level 0", [&](const std::string& p) {
-             vp::writeDng(p, w, h, 16, 1, samples, 0);
-         }, w * h * 10 / 8, "Converting raw16 to raw10 failed"},
-        {"truncated", [&](const std::string& p) {
-             vp::writeDng(p, w, h, 16, 1, samples, 4095);
-             truncate(p.c_str(), 300);
-         }, w * h * 10 / 8, "loadRaw10BufferFromFile: "},
-        {"not a DNG", [&](const std::string& p) {
-             int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-             (void)!write(fd, "hello, not a picture\n", 21);
-             close(fd);
-         }, w * h * 10 / 8, "loadRaw10BufferFromFile: "},
-        {"missing", [&](const std::string& p) { unlink(p.c_str()); }, w * h * 10 / 8,
-         "loadRaw10BufferFromFile: "},
+            {"8-bit",
+             [&](const std::string& p) {
+                 vp::writeDng(p, w, h, 8, 1, std::vector<uint16_t>(w * h, 7), 255);
+             },
+             w * h * 10 / 8, "Only 16-bit bayer is supported: type 1, num planes 1."},
+            {"three planes",
+             [&](const std::string& p) {
+                 vp::writeDng(p, w, h, 16, 3, std::vector<uint16_t>(w * h * 3, 7), 1023);
+             },
+             w * h * 10 / 8, "Only 16-bit bayer is supported: type 3, num planes 3."},
+            {"size mismatch",
+             [&](const std::string& p) { vp::writeDng(p, w, h, 16, 1, samples, 4095); },
+             w * h * 10 / 8 - 5,
+             "DNG buffer size 2560 doesn't match the specified buffer size 2555."},
+            {"white level 0",
+             [&](const std::string& p) { vp::writeDng(p, w, h, 16, 1, samples, 0); },
+             w * h * 10 / 8, "Converting raw16 to raw10 failed"},
+            {"truncated",
+             [&](const std::string& p) {
+                 vp::writeDng(p, w, h, 16, 1, samples, 4095);
+                 truncate(p.c_str(), 300);
+             },
+             w * h * 10 / 8, "loadRaw10BufferFromFile: "},
+            {"not a DNG",
+             [&](const std::string& p) {
+                 int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+                 (void)!write(fd, "hello, not a picture\n", 21);
+                 close(fd);
+             },
+             w * h * 10 / 8, "loadRaw10BufferFromFile: "},
+            {"missing", [&](const std::string& p) { unlink(p.c_str()); }, w * h * 10 / 8,
+             "loadRaw10BufferFromFile: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

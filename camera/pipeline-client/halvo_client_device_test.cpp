@@ -78,14 +78,14 @@ TEST(HalvoClientDeviceTest, DumpsEveryOutputAndPullsTheGraph) {
             EXPECT_EQ("P6\n4048 3036\n255\n", head(file, 17)) << file;
         }
     }
-    EXPECT_NE(std::string::npos, head(dir + "compiled_graph/halvo_graph.pcg", 4096).find("demosaic"));
+    EXPECT_NE(std::string::npos,
+              head(dir + "compiled_graph/halvo_graph.pcg", 4096).find("demosaic"));
 }
 
 TEST(HalvoClientDeviceTest, SkipConfigureServerLeavesTheCameraServerAlone) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    ASSERT_EQ(0,
-              d.ctl("setprop", {"persist.halvo_client_test.skip_configure_server", "1"}).status);
+    ASSERT_EQ(0, d.ctl("setprop", {"persist.halvo_client_test.skip_configure_server", "1"}).status);
     RunResult r = d.shell(command("Connect"));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, d.ctl("ctl", {"status", "cameraserver"}).out.find("restarts=0"));
@@ -96,8 +96,7 @@ TEST(HalvoClientDeviceTest, CompareThreshold) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     // The output is close to the golden image, not identical: a tight limit fails.
-    ASSERT_EQ(0,
-              d.ctl("setprop", {"persist.halvo_client_test.compare_threshold", "0.001"}).status);
+    ASSERT_EQ(0, d.ctl("setprop", {"persist.halvo_client_test.compare_threshold", "0.001"}).status);
     RunResult r = d.shell(command("CaptureSingleYuv"));
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Expected: (diffRatio) <= (diffThreshold)")) << r.out;
@@ -113,18 +112,20 @@ TEST(HalvoClientDeviceTest, FatalErrorsDuringACapture) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"pipeline process killed", {"run", "--cp", "--", "pkill", "-x", "halvod"},
-         "Halvo client has a fatal error."},
-        {"co-processor shut down", {"corvel", "suspend"},
-         "Corvel has encountered a fatal error: Corvel was shut down while in use."},
+            {"pipeline process killed",
+             {"run", "--cp", "--", "pkill", "-x", "halvod"},
+             "Halvo client has a fatal error."},
+            {"co-processor shut down",
+             {"corvel", "suspend"},
+             "Corvel has encountered a fatal error: Corvel was shut down while in use."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The pipeline holds requests, so the capture is surely in flight when the fault comes.
         Device d({"--prop", "cp:vendor.halvod.hold_requests=1"});
         ASSERT_TRUE(d.up()) << d.upResult().err;
-        Background test({VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
-                         command("CaptureMultiYuv")});
+        Background test(
+                {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", command("CaptureMultiYuv")});
         std::string line, out;
         for (line = test.readLine(120000); !line.empty(); line = test.readLine(120000)) {
             out += line + "\n";

@@ -21,23 +21,23 @@ struct camera_metadata {
 
 const size_t camera_metadata_type_size[NUM_TYPES] = {1, 4, 4, 8, 8, 8};
 const char* camera_metadata_type_names[NUM_TYPES] = {"byte",  "int32",  "float",
-                                                      "int64", "double", "rational"};
+                                                     "int64", "double", "rational"};
 
 namespace {
 
 // How the text dump writes a tag's values.
 enum class Style {
     kPlain,
-    kBoolUpper,       // TRUE / FALSE
-    kBoolLower,       // true / false
-    kCfa,             // RGGB, GRBG, ...
+    kBoolUpper,  // TRUE / FALSE
+    kBoolLower,  // true / false
+    kCfa,        // RGGB, GRBG, ...
     kFocusCalibration,
-    kStreamConfig,    // every fourth value OUTPUT / INPUT
-    kGains,           // RggbChannelVector{R:.., G_even:.., G_odd:.., B:..}
-    kTransform,       // ColorSpaceTransform([n/d, ..], [..], [..])
-    kRegions,         // [(x:.., y:.., w:.., h:.., wt:..) ]
-    kNoise,           // [Pair:s/o, ..]
-    kLensShading,     // LensShadingMap{R:[..], G_even:[..], G_odd:[..], B:[..]}
+    kStreamConfig,  // every fourth value OUTPUT / INPUT
+    kGains,         // RggbChannelVector{R:.., G_even:.., G_odd:.., B:..}
+    kTransform,     // ColorSpaceTransform([n/d, ..], [..], [..])
+    kRegions,       // [(x:.., y:.., w:.., h:.., wt:..) ]
+    kNoise,         // [Pair:s/o, ..]
+    kLensShading,   // LensShadingMap{R:[..], G_even:[..], G_odd:[..], B:[..]}
 };
 
 struct TagInfo {
@@ -49,86 +49,89 @@ struct TagInfo {
 };
 
 const TagInfo kTags[] = {
-    {ANDROID_COLOR_CORRECTION_TRANSFORM, "android.colorCorrection.transform", TYPE_RATIONAL,
-     Style::kTransform, nullptr},
-    {ANDROID_COLOR_CORRECTION_GAINS, "android.colorCorrection.gains", TYPE_FLOAT, Style::kGains,
-     nullptr},
-    {ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, "android.control.aeExposureCompensation",
-     TYPE_INT32, Style::kPlain, nullptr},
-    {ANDROID_CONTROL_AE_LOCK, "android.control.aeLock", TYPE_BYTE, Style::kBoolLower, nullptr},
-    {ANDROID_CONTROL_AE_MODE, "android.control.aeMode", TYPE_BYTE, Style::kPlain, nullptr},
-    {ANDROID_CONTROL_AE_REGIONS, "android.control.aeRegions", TYPE_INT32, Style::kRegions,
-     nullptr},
-    {ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER, "android.control.aePrecaptureTrigger", TYPE_BYTE,
-     Style::kPlain, nullptr},
-    {ANDROID_CONTROL_AE_COMPENSATION_RANGE, "android.control.aeCompensationRange", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_CONTROL_AE_COMPENSATION_STEP, "android.control.aeCompensationStep", TYPE_RATIONAL,
-     Style::kPlain, nullptr},
-    {ANDROID_CONTROL_AE_STATE, "android.control.aeState", TYPE_BYTE, Style::kPlain, nullptr},
-    {ANDROID_CONTROL_POST_RAW_SENSITIVITY_BOOST, "android.control.postRawSensitivityBoost",
-     TYPE_INT32, Style::kPlain, nullptr},
-    {ANDROID_FLASH_MODE, "android.flash.mode", TYPE_BYTE, Style::kPlain, nullptr},
-    {ANDROID_FLASH_INFO_AVAILABLE, "android.flash.info.available", TYPE_BYTE, Style::kBoolUpper,
-     nullptr},
-    {ANDROID_LENS_FOCUS_DISTANCE, "android.lens.focusDistance", TYPE_FLOAT, Style::kPlain,
-     nullptr},
-    {ANDROID_LENS_INFO_AVAILABLE_APERTURES, "android.lens.info.availableApertures", TYPE_FLOAT,
-     Style::kPlain, nullptr},
-    {ANDROID_LENS_INFO_AVAILABLE_FOCAL_LENGTHS, "android.lens.info.availableFocalLengths",
-     TYPE_FLOAT, Style::kPlain, nullptr},
-    {ANDROID_LENS_INFO_SHADING_MAP_SIZE, "android.lens.info.shadingMapSize", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION, "android.lens.info.focusDistanceCalibration",
-     TYPE_BYTE, Style::kFocusCalibration, nullptr},
-    {ANDROID_SCALER_CROP_REGION, "android.scaler.cropRegion", TYPE_INT32, Style::kPlain, nullptr},
-    {ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS,
-     "android.scaler.availableStreamConfigurations", TYPE_INT32, Style::kStreamConfig, nullptr},
-    {ANDROID_SENSOR_EXPOSURE_TIME, "android.sensor.exposureTime", TYPE_INT64, Style::kPlain,
-     nullptr},
-    {ANDROID_SENSOR_FRAME_DURATION, "android.sensor.frameDuration", TYPE_INT64, Style::kPlain,
-     nullptr},
-    {ANDROID_SENSOR_SENSITIVITY, "android.sensor.sensitivity", TYPE_INT32, Style::kPlain, nullptr},
-    {ANDROID_SENSOR_REFERENCE_ILLUMINANT1, "android.sensor.referenceIlluminant1", TYPE_BYTE,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_REFERENCE_ILLUMINANT2, "android.sensor.referenceIlluminant2", TYPE_BYTE,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_CALIBRATION_TRANSFORM1, "android.sensor.calibrationTransform1",
-     TYPE_RATIONAL, Style::kPlain, nullptr},
-    {ANDROID_SENSOR_CALIBRATION_TRANSFORM2, "android.sensor.calibrationTransform2",
-     TYPE_RATIONAL, Style::kPlain, nullptr},
-    {ANDROID_SENSOR_COLOR_TRANSFORM1, "android.sensor.colorTransform1", TYPE_RATIONAL,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_COLOR_TRANSFORM2, "android.sensor.colorTransform2", TYPE_RATIONAL,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_MAX_ANALOG_SENSITIVITY, "android.sensor.maxAnalogSensitivity", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_TIMESTAMP, "android.sensor.timestamp", TYPE_INT64, Style::kPlain, nullptr},
-    {ANDROID_SENSOR_NEUTRAL_COLOR_POINT, "android.sensor.neutralColorPoint", TYPE_RATIONAL,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_NOISE_PROFILE, "android.sensor.noiseProfile", TYPE_DOUBLE, Style::kNoise,
-     nullptr},
-    {ANDROID_SENSOR_OPTICAL_BLACK_REGIONS, "android.sensor.opticalBlackRegions", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL, "android.sensor.dynamicBlackLevel", TYPE_FLOAT,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE, "android.sensor.info.activeArraySize", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_INFO_SENSITIVITY_RANGE, "android.sensor.info.sensitivityRange", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT, "android.sensor.info.colorFilterArrangement",
-     TYPE_BYTE, Style::kCfa, nullptr},
-    {ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, "android.sensor.info.pixelArraySize", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_SENSOR_INFO_WHITE_LEVEL, "android.sensor.info.whiteLevel", TYPE_INT32,
-     Style::kPlain, nullptr},
-    {ANDROID_STATISTICS_FACE_DETECT_MODE, "android.statistics.faceDetectMode", TYPE_BYTE,
-     Style::kPlain, nullptr},
-    {ANDROID_STATISTICS_LENS_SHADING_MAP, "android.statistics.lensShadingMap", TYPE_FLOAT,
-     Style::kLensShading, "android.statistics.lensShadingCorrectionMap"},
-    {ANDROID_STATISTICS_SCENE_FLICKER, "android.statistics.sceneFlicker", TYPE_BYTE,
-     Style::kPlain, nullptr},
-    {ANDROID_BLACK_LEVEL_LOCK, "android.blackLevel.lock", TYPE_BYTE, Style::kBoolLower, nullptr},
+        {ANDROID_COLOR_CORRECTION_TRANSFORM, "android.colorCorrection.transform", TYPE_RATIONAL,
+         Style::kTransform, nullptr},
+        {ANDROID_COLOR_CORRECTION_GAINS, "android.colorCorrection.gains", TYPE_FLOAT, Style::kGains,
+         nullptr},
+        {ANDROID_CONTROL_AE_EXPOSURE_COMPENSATION, "android.control.aeExposureCompensation",
+         TYPE_INT32, Style::kPlain, nullptr},
+        {ANDROID_CONTROL_AE_LOCK, "android.control.aeLock", TYPE_BYTE, Style::kBoolLower, nullptr},
+        {ANDROID_CONTROL_AE_MODE, "android.control.aeMode", TYPE_BYTE, Style::kPlain, nullptr},
+        {ANDROID_CONTROL_AE_REGIONS, "android.control.aeRegions", TYPE_INT32, Style::kRegions,
+         nullptr},
+        {ANDROID_CONTROL_AE_PRECAPTURE_TRIGGER, "android.control.aePrecaptureTrigger", TYPE_BYTE,
+         Style::kPlain, nullptr},
+        {ANDROID_CONTROL_AE_COMPENSATION_RANGE, "android.control.aeCompensationRange", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_CONTROL_AE_COMPENSATION_STEP, "android.control.aeCompensationStep", TYPE_RATIONAL,
+         Style::kPlain, nullptr},
+        {ANDROID_CONTROL_AE_STATE, "android.control.aeState", TYPE_BYTE, Style::kPlain, nullptr},
+        {ANDROID_CONTROL_POST_RAW_SENSITIVITY_BOOST, "android.control.postRawSensitivityBoost",
+         TYPE_INT32, Style::kPlain, nullptr},
+        {ANDROID_FLASH_MODE, "android.flash.mode", TYPE_BYTE, Style::kPlain, nullptr},
+        {ANDROID_FLASH_INFO_AVAILABLE, "android.flash.info.available", TYPE_BYTE, Style::kBoolUpper,
+         nullptr},
+        {ANDROID_LENS_FOCUS_DISTANCE, "android.lens.focusDistance", TYPE_FLOAT, Style::kPlain,
+         nullptr},
+        {ANDROID_LENS_INFO_AVAILABLE_APERTURES, "android.lens.info.availableApertures", TYPE_FLOAT,
+         Style::kPlain, nullptr},
+        {ANDROID_LENS_INFO_AVAILABLE_FOCAL_LENGTHS, "android.lens.info.availableFocalLengths",
+         TYPE_FLOAT, Style::kPlain, nullptr},
+        {ANDROID_LENS_INFO_SHADING_MAP_SIZE, "android.lens.info.shadingMapSize", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION, "android.lens.info.focusDistanceCalibration",
+         TYPE_BYTE, Style::kFocusCalibration, nullptr},
+        {ANDROID_SCALER_CROP_REGION, "android.scaler.cropRegion", TYPE_INT32, Style::kPlain,
+         nullptr},
+        {ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS,
+         "android.scaler.availableStreamConfigurations", TYPE_INT32, Style::kStreamConfig, nullptr},
+        {ANDROID_SENSOR_EXPOSURE_TIME, "android.sensor.exposureTime", TYPE_INT64, Style::kPlain,
+         nullptr},
+        {ANDROID_SENSOR_FRAME_DURATION, "android.sensor.frameDuration", TYPE_INT64, Style::kPlain,
+         nullptr},
+        {ANDROID_SENSOR_SENSITIVITY, "android.sensor.sensitivity", TYPE_INT32, Style::kPlain,
+         nullptr},
+        {ANDROID_SENSOR_REFERENCE_ILLUMINANT1, "android.sensor.referenceIlluminant1", TYPE_BYTE,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_REFERENCE_ILLUMINANT2, "android.sensor.referenceIlluminant2", TYPE_BYTE,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_CALIBRATION_TRANSFORM1, "android.sensor.calibrationTransform1",
+         TYPE_RATIONAL, Style::kPlain, nullptr},
+        {ANDROID_SENSOR_CALIBRATION_TRANSFORM2, "android.sensor.calibrationTransform2",
+         TYPE_RATIONAL, Style::kPlain, nullptr},
+        {ANDROID_SENSOR_COLOR_TRANSFORM1, "android.sensor.colorTransform1", TYPE_RATIONAL,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_COLOR_TRANSFORM2, "android.sensor.colorTransform2", TYPE_RATIONAL,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_MAX_ANALOG_SENSITIVITY, "android.sensor.maxAnalogSensitivity", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_TIMESTAMP, "android.sensor.timestamp", TYPE_INT64, Style::kPlain, nullptr},
+        {ANDROID_SENSOR_NEUTRAL_COLOR_POINT, "android.sensor.neutralColorPoint", TYPE_RATIONAL,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_NOISE_PROFILE, "android.sensor.noiseProfile", TYPE_DOUBLE, Style::kNoise,
+         nullptr},
+        {ANDROID_SENSOR_OPTICAL_BLACK_REGIONS, "android.sensor.opticalBlackRegions", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL, "android.sensor.dynamicBlackLevel", TYPE_FLOAT,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE, "android.sensor.info.activeArraySize", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_INFO_SENSITIVITY_RANGE, "android.sensor.info.sensitivityRange", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT, "android.sensor.info.colorFilterArrangement",
+         TYPE_BYTE, Style::kCfa, nullptr},
+        {ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, "android.sensor.info.pixelArraySize", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_SENSOR_INFO_WHITE_LEVEL, "android.sensor.info.whiteLevel", TYPE_INT32,
+         Style::kPlain, nullptr},
+        {ANDROID_STATISTICS_FACE_DETECT_MODE, "android.statistics.faceDetectMode", TYPE_BYTE,
+         Style::kPlain, nullptr},
+        {ANDROID_STATISTICS_LENS_SHADING_MAP, "android.statistics.lensShadingMap", TYPE_FLOAT,
+         Style::kLensShading, "android.statistics.lensShadingCorrectionMap"},
+        {ANDROID_STATISTICS_SCENE_FLICKER, "android.statistics.sceneFlicker", TYPE_BYTE,
+         Style::kPlain, nullptr},
+        {ANDROID_BLACK_LEVEL_LOCK, "android.blackLevel.lock", TYPE_BYTE, Style::kBoolLower,
+         nullptr},
 };
 
 const TagInfo* tagInfo(uint32_t tag) {
@@ -181,8 +184,9 @@ int get_camera_metadata_ro_entry(const camera_metadata_t* metadata, size_t index
     return 0;
 }
 
-int find_camera_metadata_ro_entry(const camera_metadata_t* metadata, uint32_t tag,
-                                  camera_metadata_ro_entry_t* entry) {
+namespace {
+template <typename Metadata, typename Entry>
+int findEntryOf(Metadata* metadata, uint32_t tag, Entry* entry) {
     if (metadata == nullptr || entry == nullptr) return -EINVAL;
     for (size_t i = 0; i < metadata->entries.size(); ++i) {
         if (metadata->entries[i].tag == tag) {
@@ -192,17 +196,16 @@ int find_camera_metadata_ro_entry(const camera_metadata_t* metadata, uint32_t ta
     }
     return -ENOENT;
 }
+}  // namespace
+
+int find_camera_metadata_ro_entry(const camera_metadata_t* metadata, uint32_t tag,
+                                  camera_metadata_ro_entry_t* entry) {
+    return findEntryOf(metadata, tag, entry);
+}
 
 int find_camera_metadata_entry(camera_metadata_t* metadata, uint32_t tag,
                                camera_metadata_entry_t* entry) {
-    if (metadata == nullptr || entry == nullptr) return -EINVAL;
-    for (size_t i = 0; i < metadata->entries.size(); ++i) {
-        if (metadata->entries[i].tag == tag) {
-            fillEntry(entry, i, metadata->entries[i]);
-            return 0;
-        }
-    }
-    return -ENOENT;
+    return findEntryOf(metadata, tag, entry);
 }
 
 int set_camera_metadata_entry(camera_metadata_t* metadata, uint32_t tag, uint8_t type,
@@ -304,8 +307,8 @@ camera_metadata_t* camera_metadata_deserialize(const void* data, size_t size) {
         if (type >= NUM_TYPES || findEntry(m.get(), tag) != nullptr) return nullptr;
         const uint64_t bytes = uint64_t{count} * camera_metadata_type_size[type];
         if (bytes > static_cast<uint64_t>(end - p)) return nullptr;
-        m->entries.push_back({tag, static_cast<uint8_t>(type), count,
-                              std::vector<uint8_t>(p, p + bytes)});
+        m->entries.push_back(
+                {tag, static_cast<uint8_t>(type), count, std::vector<uint8_t>(p, p + bytes)});
         p += bytes;
     }
     if (p != end) return nullptr;
@@ -371,8 +374,7 @@ std::string rationalSlash(const camera_metadata::Entry& e, size_t i) {
     return std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
 }
 
-std::string named(const camera_metadata::Entry& e, size_t i, const char* const* names,
-                  size_t n) {
+std::string named(const camera_metadata::Entry& e, size_t i, const char* const* names, size_t n) {
     uint8_t v = e.data[i];
     return v < n && names[v] != nullptr ? names[v] : std::to_string(v);
 }

@@ -17,12 +17,12 @@ TEST(CameraMetadataTest, UpdateRefusals) {
         std::function<status_t()> call;
     };
     const std::vector<Case> cases = {
-        {"unknown tag", [&] { return m.update(0x7fff0001, i32, 2); }},
-        {"int64 into an int32 tag",
-         [&] { return m.update(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, &i64, 1); }},
-        {"float into an int64 tag", [&] { return m.update(ANDROID_SENSOR_TIMESTAMP, &f, 1); }},
-        {"null data with a count",
-         [&] { return m.update(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, (int32_t*)nullptr, 2); }},
+            {"unknown tag", [&] { return m.update(0x7fff0001, i32, 2); }},
+            {"int64 into an int32 tag",
+             [&] { return m.update(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, &i64, 1); }},
+            {"float into an int64 tag", [&] { return m.update(ANDROID_SENSOR_TIMESTAMP, &f, 1); }},
+            {"null data with a count",
+             [&] { return m.update(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, (int32_t*)nullptr, 2); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,12 +96,12 @@ TEST(CameraMetadataTest, FlatFormRoundTripsAndRejectsDamage) {
         std::function<void(std::vector<uint8_t>*)> damage;
     };
     const std::vector<Case> cases = {
-        {"truncated", [](auto* b) { b->pop_back(); }},
-        {"trailing byte", [](auto* b) { b->push_back(0); }},
-        {"bad magic", [](auto* b) { (*b)[0] ^= 1; }},
-        {"bad type", [](auto* b) { (*b)[12] = NUM_TYPES; }},
-        {"count beyond the bytes", [](auto* b) { (*b)[16] = 0xff; }},
-        {"entry count beyond the bytes", [](auto* b) { (*b)[7] = 0x7f; }},
+            {"truncated", [](auto* b) { b->pop_back(); }},
+            {"trailing byte", [](auto* b) { b->push_back(0); }},
+            {"bad magic", [](auto* b) { (*b)[0] ^= 1; }},
+            {"bad type", [](auto* b) { (*b)[12] = NUM_TYPES; }},
+            {"count beyond the bytes", [](auto* b) { (*b)[16] = 0xff; }},
+            {"entry count beyond the bytes", [](auto* b) { (*b)[7] = 0x7f; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,19 +127,19 @@ TEST(CameraMetadataTest, TextDumpForms) {
     ASSERT_EQ(0, m.update(ANDROID_BLACK_LEVEL_LOCK, &lock, 1));
     ASSERT_EQ(0, m.update(ANDROID_STATISTICS_LENS_SHADING_MAP, shading, 8));
     EXPECT_EQ(
-        "  android.scaler.availableStreamConfigurations (d000a): int32[8]\n"
-        "    [35 4048 3036 OUTPUT 37 4048 3036 INPUT ]\n"
-        "  android.colorCorrection.gains (2): float[4]\n"
-        "    RggbChannelVector{R:2.5, G_even:1, G_odd:1, B:0.25}\n"
-        "  android.sensor.info.colorFilterArrangement (f0002): byte[1]\n"
-        "    [GBRG ]\n"
-        "  android.flash.info.available (50000): byte[1]\n"
-        "    [TRUE ]\n"
-        "  android.blackLevel.lock (160000): byte[1]\n"
-        "    [false ]\n"
-        "  android.statistics.lensShadingCorrectionMap (11000b): float[8]\n"
-        "    LensShadingMap{R:[1, 5], G_even:[2, 6], G_odd:[3, 7], B:[4, 8]}\n",
-        m.toString());
+            "  android.scaler.availableStreamConfigurations (d000a): int32[8]\n"
+            "    [35 4048 3036 OUTPUT 37 4048 3036 INPUT ]\n"
+            "  android.colorCorrection.gains (2): float[4]\n"
+            "    RggbChannelVector{R:2.5, G_even:1, G_odd:1, B:0.25}\n"
+            "  android.sensor.info.colorFilterArrangement (f0002): byte[1]\n"
+            "    [GBRG ]\n"
+            "  android.flash.info.available (50000): byte[1]\n"
+            "    [TRUE ]\n"
+            "  android.blackLevel.lock (160000): byte[1]\n"
+            "    [false ]\n"
+            "  android.statistics.lensShadingCorrectionMap (11000b): float[8]\n"
+            "    LensShadingMap{R:[1, 5], G_even:[2, 6], G_odd:[3, 7], B:[4, 8]}\n",
+            m.toString());
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ int CorvelManagerClient::powerOn() {
     }
     if (mControl.open(CORVEL_SERVICE_CONTROL) != 0) {
         int err = errno;
-        ALOGE("%s: Opening the control service failed: %s (%d)", __FUNCTION__, strerror(err),
-              -err);
+        ALOGE("%s: Opening the control service failed: %s (%d)", __FUNCTION__, strerror(err), -err);
         return -err;
     }
     return 0;

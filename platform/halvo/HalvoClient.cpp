@@ -50,31 +50,23 @@ int HalvoClient::open(long timeoutMs) {
     }
     mReceiver = std::thread([this] { receiveLoop(); });
     res = sendSync(Writer(halvo_protocol::kHello).bytes);
-    if (res != 0) ALOGE("%s: The pipeline did not answer: %s (%d)", __FUNCTION__, strerror(-res), res);
+    if (res != 0)
+        ALOGE("%s: The pipeline did not answer: %s (%d)", __FUNCTION__, strerror(-res), res);
     return res;
 }
 
 int HalvoClient::sendSync(const std::vector<uint8_t>& bytes, const void* dma, uint32_t dmaSize) {
     if (mBroken) return -EPIPE;
-    CorvelCommMessage m;
-    m.message = const_cast<uint8_t*>(bytes.data());
-    m.messageSize = static_cast<uint32_t>(bytes.size());
-    m.dmaBuffer = const_cast<void*>(dma);
-    m.dmaSize = dmaSize;
+    CorvelCommMessage m = halvo_protocol::outgoing(bytes, dma, dmaSize);
     int replyCode = 0;
     int res = mComm.sendAndWaitForReply(&m, &replyCode, nullptr);
     if (res != 0) return res == -ECONNRESET || res == -ESHUTDOWN ? -EPIPE : res;
     return replyCode;
 }
 
-int HalvoClient::sendOneWay(const std::vector<uint8_t>& bytes, const void* dma,
-                            uint32_t dmaSize) {
+int HalvoClient::sendOneWay(const std::vector<uint8_t>& bytes, const void* dma, uint32_t dmaSize) {
     if (mBroken) return -EPIPE;
-    CorvelCommMessage m;
-    m.message = const_cast<uint8_t*>(bytes.data());
-    m.messageSize = static_cast<uint32_t>(bytes.size());
-    m.dmaBuffer = const_cast<void*>(dma);
-    m.dmaSize = dmaSize;
+    CorvelCommMessage m = halvo_protocol::outgoing(bytes, dma, dmaSize);
     int res = mComm.sendOneWay(&m);
     return res == -ECONNRESET || res == -ESHUTDOWN ? -EPIPE : res;
 }
@@ -84,8 +76,8 @@ int HalvoClient::setStaticMetadata(const camera_metadata& staticMetadata) {
     w.blob(flatten(staticMetadata));
     int res = sendSync(w.bytes);
     if (res != 0) {
-        ALOGE("%s: The pipeline refused the static metadata: %s (%d)", __FUNCTION__,
-              strerror(-res), res);
+        ALOGE("%s: The pipeline refused the static metadata: %s (%d)", __FUNCTION__, strerror(-res),
+              res);
         return res;
     }
     camera_metadata_ro_entry_t e;
@@ -144,8 +136,7 @@ int HalvoClient::notifyInputBuffer(const qocamera::StreamBuffer& buffer, int64_t
                   buffer.streamId);
             return -EINVAL;
         }
-        if (buffer.data == nullptr ||
-            buffer.dataSize < qocamera::streamBufferSize(mInputStream)) {
+        if (buffer.data == nullptr || buffer.dataSize < qocamera::streamBufferSize(mInputStream)) {
             ALOGE("%s: The input buffer (%u bytes) does not hold a frame.", __FUNCTION__,
                   buffer.dataSize);
             return -EINVAL;

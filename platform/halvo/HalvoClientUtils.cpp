@@ -89,8 +89,7 @@ int writePpmFile(const std::string& path, uint32_t width, uint32_t height,
     return -err;
 }
 
-int readPpm(const std::string& path, uint32_t* width, uint32_t* height,
-            std::vector<uint8_t>* rgb) {
+int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return -ENOENT;
     // Header: "P6", width, height, maximum value, each after white space or # comments.

@@ -9,8 +9,8 @@ namespace halvo_streams {
 
 namespace {
 
-bool offered(const std::vector<int32_t>& configs, uint32_t format, uint32_t width,
-             uint32_t height, int32_t direction) {
+bool offered(const std::vector<int32_t>& configs, uint32_t format, uint32_t width, uint32_t height,
+             int32_t direction) {
     for (size_t i = 0; i + 3 < configs.size(); i += 4) {
         if (static_cast<uint32_t>(configs[i]) == format &&
             static_cast<uint32_t>(configs[i + 1]) == width &&
@@ -27,6 +27,23 @@ std::string describe(const qocamera::StreamConfiguration& s) {
 }
 
 }  // namespace
+
+qocamera::StreamConfiguration tightStream(int id, uint32_t width, uint32_t height,
+                                          uint32_t format) {
+    qocamera::StreamConfiguration s;
+    s.id = id;
+    s.image.width = width;
+    s.image.height = height;
+    s.image.format = format;
+    if (format == HAL_PIXEL_FORMAT_YCRCB_420_SP) {
+        s.image.planes = {{width, height}, {width, height / 2}};
+    } else if (format == HAL_PIXEL_FORMAT_RAW16) {
+        s.image.planes = {{2 * width, height}};
+    } else if (format == HAL_PIXEL_FORMAT_RAW10) {
+        s.image.planes = {{width * 5 / 4, height}};
+    }
+    return s;
+}
 
 bool checkLayout(const qocamera::StreamConfiguration& s, std::string* why) {
     const auto& im = s.image;
@@ -78,11 +95,12 @@ bool checkStreams(const qocamera::StreamConfiguration& input,
         }
         if (!checkLayout(s, why)) return false;
         const auto& im = s.image;
-        bool isOffered =
-            im.format == HAL_PIXEL_FORMAT_YCRCB_420_SP
-                ? offered(configs, HAL_PIXEL_FORMAT_YCbCr_420_888, im.width, im.height, kOut) ||
-                      offered(configs, HAL_PIXEL_FORMAT_YCRCB_420_SP, im.width, im.height, kOut)
-                : offered(configs, im.format, im.width, im.height, kOut);
+        bool isOffered = im.format == HAL_PIXEL_FORMAT_YCRCB_420_SP
+                                 ? offered(configs, HAL_PIXEL_FORMAT_YCbCr_420_888, im.width,
+                                           im.height, kOut) ||
+                                           offered(configs, HAL_PIXEL_FORMAT_YCRCB_420_SP, im.width,
+                                                   im.height, kOut)
+                                 : offered(configs, im.format, im.width, im.height, kOut);
         if (!isOffered) {
             *why = "the output " + describe(s) + " is not offered by the static metadata";
             return false;

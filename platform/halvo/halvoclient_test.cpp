@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "halvo/CorvelManagerClient.h"
+#include "halvo/HalvoStreams.h"
 
 namespace android {
 namespace {
@@ -64,15 +65,7 @@ class Recorder : public HalvoClientListener, public CorvelManagerClientListener 
 };
 
 qocamera::StreamConfiguration stream(int id, uint32_t format) {
-    qocamera::StreamConfiguration s;
-    s.id = id;
-    s.image.width = kW;
-    s.image.height = kH;
-    s.image.format = format;
-    if (format == HAL_PIXEL_FORMAT_YCRCB_420_SP) s.image.planes = {{kW, kH}, {kW, kH / 2}};
-    if (format == HAL_PIXEL_FORMAT_RAW16) s.image.planes = {{2 * kW, kH}};
-    if (format == HAL_PIXEL_FORMAT_RAW10) s.image.planes = {{kW * 5 / 4, kH}};
-    return s;
+    return halvo_streams::tightStream(id, kW, kH, format);
 }
 
 CameraMetadata sensorMetadata() {
@@ -132,8 +125,8 @@ class HalvoClientLibTest : public ::testing::Test {
     int submit(uint32_t id) {
         mRequest.id = id;
         mRequest.outputBuffers = {
-            {1, -1, mYuv.data(), static_cast<uint32_t>(mYuv.size())},
-            {2, -1, mRaw.data(), static_cast<uint32_t>(mRaw.size())},
+                {1, -1, mYuv.data(), static_cast<uint32_t>(mYuv.size())},
+                {2, -1, mRaw.data(), static_cast<uint32_t>(mRaw.size())},
         };
         CameraMetadata m;
         m.update(ANDROID_SCALER_CROP_REGION, std::vector<int32_t>{0, 0, kW, kH});

@@ -17,18 +17,6 @@ namespace {
 using qocamera::StreamBuffer;
 using qocamera::StreamConfiguration;
 
-StreamConfiguration stream(int id, uint32_t w, uint32_t h, uint32_t format) {
-    StreamConfiguration s;
-    s.id = id;
-    s.image.width = w;
-    s.image.height = h;
-    s.image.format = format;
-    if (format == HAL_PIXEL_FORMAT_YCRCB_420_SP) s.image.planes = {{w, h}, {w, h / 2}};
-    if (format == HAL_PIXEL_FORMAT_RAW16) s.image.planes = {{2 * w, h}};
-    if (format == HAL_PIXEL_FORMAT_RAW10) s.image.planes = {{w * 5 / 4, h}};
-    return s;
-}
-
 class PpmTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,7 +34,8 @@ class PpmTest : public ::testing::Test {
 
 // A 4 x 2 NV21 image: grey luma ramps, neutral chroma, so RGB equals luma.
 TEST_F(PpmTest, Nv21RoundTripAndDifference) {
-    const StreamConfiguration s = stream(1, 4, 2, HAL_PIXEL_FORMAT_YCRCB_420_SP);
+    const StreamConfiguration s =
+            halvo_streams::tightStream(1, 4, 2, HAL_PIXEL_FORMAT_YCRCB_420_SP);
     std::vector<uint8_t> nv21 = {10, 20, 30, 40, 50, 60, 70, 80, 128, 128, 128, 128};
     StreamBuffer b{1, -1, nv21.data(), static_cast<uint32_t>(nv21.size())};
     ASSERT_EQ(0, halvo_client_utils::writePpm(path("out.ppm"), s, b));
@@ -55,7 +44,8 @@ TEST_F(PpmTest, Nv21RoundTripAndDifference) {
     ASSERT_EQ(0, halvo_client_utils::readPpm(path("out.ppm"), &w, &h, &rgb));
     EXPECT_EQ(4u, w);
     EXPECT_EQ(2u, h);
-    EXPECT_EQ((std::vector<uint8_t>{10, 10, 10, 20, 20, 20}), std::vector<uint8_t>(rgb.begin(), rgb.begin() + 6));
+    EXPECT_EQ((std::vector<uint8_t>{10, 10, 10, 20, 20, 20}),
+              std::vector<uint8_t>(rgb.begin(), rgb.begin() + 6));
 
     float diff = -1;
     ASSERT_EQ(0, halvo_client_utils::comparePpm(path("out.ppm"), s, b, &diff));
@@ -67,7 +57,8 @@ TEST_F(PpmTest, Nv21RoundTripAndDifference) {
 }
 
 TEST_F(PpmTest, CompareFailures) {
-    const StreamConfiguration s = stream(1, 4, 2, HAL_PIXEL_FORMAT_YCRCB_420_SP);
+    const StreamConfiguration s =
+            halvo_streams::tightStream(1, 4, 2, HAL_PIXEL_FORMAT_YCRCB_420_SP);
     std::vector<uint8_t> nv21(12, 128);
     StreamBuffer b{1, -1, nv21.data(), static_cast<uint32_t>(nv21.size())};
     const std::string pixels(24, 'x');
@@ -79,18 +70,18 @@ TEST_F(PpmTest, CompareFailures) {
         std::function<void(StreamBuffer*)> change;
     };
     const std::vector<Case> cases = {
-        {"missing golden", "", false, -ENOENT, nullptr},
-        {"not a PPM", "P5\n4 2\n255\n" + pixels, true, -EINVAL, nullptr},
-        {"16-bit PPM", "P6\n4 2\n65535\n" + pixels + pixels, true, -EINVAL, nullptr},
-        {"short pixel data", "P6\n4 2\n255\n" + pixels.substr(1), true, -EINVAL, nullptr},
-        {"bad width", "P6\n4x 2\n255\n" + pixels, true, -EINVAL, nullptr},
-        {"size mismatch", "P6\n2 4\n255\n" + pixels, true, -EINVAL, nullptr},
-        {"buffer too small", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
-         [](StreamBuffer* b) { b->dataSize = 11; }},
-        {"null buffer", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
-         [](StreamBuffer* b) { b->data = nullptr; }},
-        {"comments and a good file", "P6 # made by hand\n4 2\n# max\n255\n" + pixels, true, 0,
-         nullptr},
+            {"missing golden", "", false, -ENOENT, nullptr},
+            {"not a PPM", "P5\n4 2\n255\n" + pixels, true, -EINVAL, nullptr},
+            {"16-bit PPM", "P6\n4 2\n65535\n" + pixels + pixels, true, -EINVAL, nullptr},
+            {"short pixel data", "P6\n4 2\n255\n" + pixels.substr(1), true, -EINVAL, nullptr},
+            {"bad width", "P6\n4x 2\n255\n" + pixels, true, -EINVAL, nullptr},
+            {"size mismatch", "P6\n2 4\n255\n" + pixels, true, -EINVAL, nullptr},
+            {"buffer too small", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
+             [](StreamBuffer* b) { b->dataSize = 11; }},
+            {"null buffer", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
+             [](StreamBuffer* b) { b->data = nullptr; }},
+            {"comments and a good file", "P6 # made by hand\n4 2\n# max\n255\n" + pixels, true, 0,
+             nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,36 +98,59 @@ TEST_F(PpmTest, CompareFailures) {
 }
 
 TEST(HalvoStreamsTest, Checks) {
-    const std::vector<int32_t> offered = {35, 64, 48, 0, 32, 64, 48, 0, 37, 64, 48, 1, 35, 32, 24, 0};
-    const StreamConfiguration input = stream(0, 64, 48, HAL_PIXEL_FORMAT_RAW10);
+    const std::vector<int32_t> offered = {35, 64, 48, 0, 32, 64, 48, 0,
+                                          37, 64, 48, 1, 35, 32, 24, 0};
+    const StreamConfiguration input = halvo_streams::tightStream(0, 64, 48, HAL_PIXEL_FORMAT_RAW10);
     struct Case {
         const char* name;
         StreamConfiguration input;
         std::vector<StreamConfiguration> outputs;
         bool ok;
     };
-    StreamConfiguration narrowStride = stream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16);
+    StreamConfiguration narrowStride =
+            halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16);
     narrowStride.image.planes[0].stride = 127;
     const std::vector<Case> cases = {
-        {"YUV and RAW16 at the full size", input,
-         {stream(1, 64, 48, HAL_PIXEL_FORMAT_YCRCB_420_SP), stream(2, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
-         true},
-        {"a smaller YUV", input, {stream(1, 32, 24, HAL_PIXEL_FORMAT_YCRCB_420_SP)}, true},
-        {"a size not offered", input, {stream(1, 48, 32, HAL_PIXEL_FORMAT_YCRCB_420_SP)}, false},
-        {"RAW16 only offered at full size", input, {stream(1, 32, 24, HAL_PIXEL_FORMAT_RAW16)},
-         false},
-        {"an output format the pipeline cannot write", input,
-         {stream(1, 64, 48, HAL_PIXEL_FORMAT_RAW10)}, false},
-        {"a stride too narrow", input, {narrowStride}, false},
-        {"the same id twice", input,
-         {stream(1, 64, 48, HAL_PIXEL_FORMAT_YCRCB_420_SP), stream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
-         false},
-        {"an output with the input's id", input, {stream(0, 64, 48, HAL_PIXEL_FORMAT_RAW16)}, false},
-        {"no outputs", input, {}, false},
-        {"an input that is not RAW10", stream(0, 64, 48, HAL_PIXEL_FORMAT_RAW16),
-         {stream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16)}, false},
-        {"an input size not offered", stream(0, 32, 24, HAL_PIXEL_FORMAT_RAW10),
-         {stream(1, 32, 24, HAL_PIXEL_FORMAT_YCRCB_420_SP)}, false},
+            {"YUV and RAW16 at the full size",
+             input,
+             {halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_YCRCB_420_SP),
+              halvo_streams::tightStream(2, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
+             true},
+            {"a smaller YUV",
+             input,
+             {halvo_streams::tightStream(1, 32, 24, HAL_PIXEL_FORMAT_YCRCB_420_SP)},
+             true},
+            {"a size not offered",
+             input,
+             {halvo_streams::tightStream(1, 48, 32, HAL_PIXEL_FORMAT_YCRCB_420_SP)},
+             false},
+            {"RAW16 only offered at full size",
+             input,
+             {halvo_streams::tightStream(1, 32, 24, HAL_PIXEL_FORMAT_RAW16)},
+             false},
+            {"an output format the pipeline cannot write",
+             input,
+             {halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_RAW10)},
+             false},
+            {"a stride too narrow", input, {narrowStride}, false},
+            {"the same id twice",
+             input,
+             {halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_YCRCB_420_SP),
+              halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
+             false},
+            {"an output with the input's id",
+             input,
+             {halvo_streams::tightStream(0, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
+             false},
+            {"no outputs", input, {}, false},
+            {"an input that is not RAW10",
+             halvo_streams::tightStream(0, 64, 48, HAL_PIXEL_FORMAT_RAW16),
+             {halvo_streams::tightStream(1, 64, 48, HAL_PIXEL_FORMAT_RAW16)},
+             false},
+            {"an input size not offered",
+             halvo_streams::tightStream(0, 32, 24, HAL_PIXEL_FORMAT_RAW10),
+             {halvo_streams::tightStream(1, 32, 24, HAL_PIXEL_FORMAT_YCRCB_420_SP)},
+             false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,9 +43,9 @@ FrameParams frameParamsFrom(const CameraMetadata& m) {
     if (t.count == 9) {
         for (int i = 0; i < 9; ++i) {
             p.transform[i] = t.data.r[i].denominator != 0
-                                 ? static_cast<float>(t.data.r[i].numerator) /
-                                       static_cast<float>(t.data.r[i].denominator)
-                                 : 0.0f;
+                                     ? static_cast<float>(t.data.r[i].numerator) /
+                                               static_cast<float>(t.data.r[i].denominator)
+                                     : 0.0f;
         }
     }
     return p;
@@ -188,8 +188,8 @@ void renderNv21(const std::vector<float>& merged, const SensorInfo& sensor,
     // Crop region within the active array; an empty or outside one means the whole array.
     int64_t crop[4] = {cropIn[0], cropIn[1], cropIn[2], cropIn[3]};
     const int32_t* act = sensor.active;
-    if (crop[2] <= 0 || crop[3] <= 0 || crop[0] < 0 || crop[1] < 0 ||
-        crop[0] + crop[2] > act[2] || crop[1] + crop[3] > act[3]) {
+    if (crop[2] <= 0 || crop[3] <= 0 || crop[0] < 0 || crop[1] < 0 || crop[0] + crop[2] > act[2] ||
+        crop[1] + crop[3] > act[3]) {
         crop[0] = crop[1] = 0;
         crop[2] = act[2];
         crop[3] = act[3];
@@ -221,30 +221,30 @@ void renderNv21(const std::vector<float>& merged, const SensorInfo& sensor,
         rows[y] = std::min<int64_t>(H - 1, top + int64_t{y} * crop[3] / outH);
     }
     auto renderRows = [&](uint32_t firstRow, uint32_t endRow) {
-    for (uint32_t oy = firstRow; oy < endRow; oy += 2) {
-        for (uint32_t ox = 0; ox < outW; ox += 2) {
-            float su = 0, sv = 0;
-            for (uint32_t k = 0; k < 4; ++k) {
-                const uint32_t px = ox + (k & 1), py = oy + (k >> 1);
-                const int64_t sx = columns[px];
-                const int64_t sy = rows[py];
-                float cam[3];
-                demosaic(sx, sy, cam);
-                const float r = tone(m[0] * cam[0] + m[1] * cam[1] + m[2] * cam[2]);
-                const float g = tone(m[3] * cam[0] + m[4] * cam[1] + m[5] * cam[2]);
-                const float b = tone(m[6] * cam[0] + m[7] * cam[1] + m[8] * cam[2]);
-                float y, u, v;
-                rgbToYuv(r, g, b, &y, &u, &v);
-                luma[size_t{py} * planes[0].stride + px] =
-                    static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, y + 0.5f)));
-                su += u;
-                sv += v;
+        for (uint32_t oy = firstRow; oy < endRow; oy += 2) {
+            for (uint32_t ox = 0; ox < outW; ox += 2) {
+                float su = 0, sv = 0;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint32_t px = ox + (k & 1), py = oy + (k >> 1);
+                    const int64_t sx = columns[px];
+                    const int64_t sy = rows[py];
+                    float cam[3];
+                    demosaic(sx, sy, cam);
+                    const float r = tone(m[0] * cam[0] + m[1] * cam[1] + m[2] * cam[2]);
+                    const float g = tone(m[3] * cam[0] + m[4] * cam[1] + m[5] * cam[2]);
+                    const float b = tone(m[6] * cam[0] + m[7] * cam[1] + m[8] * cam[2]);
+                    float y, u, v;
+                    rgbToYuv(r, g, b, &y, &u, &v);
+                    luma[size_t{py} * planes[0].stride + px] =
+                            static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, y + 0.5f)));
+                    su += u;
+                    sv += v;
+                }
+                uint8_t* vu = chroma + size_t{oy / 2} * planes[1].stride + ox;
+                vu[0] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, sv / 4 + 0.5f)));
+                vu[1] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, su / 4 + 0.5f)));
             }
-            uint8_t* vu = chroma + size_t{oy / 2} * planes[1].stride + ox;
-            vu[0] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, sv / 4 + 0.5f)));
-            vu[1] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, su / 4 + 0.5f)));
         }
-    }
     };
     // Bands of rows (even counts, for the chroma rows) on the cores there are.
     const uint32_t bands = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));

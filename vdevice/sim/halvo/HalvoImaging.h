@@ -24,8 +24,8 @@ struct SensorInfo {
 
 // What the frame metadata says of one capture.
 struct FrameParams {
-    float black[4] = {0, 0, 0, 0};   // per position of the 2x2 pattern, sensor scale
-    float gains[4] = {1, 1, 1, 1};   // R, G even, G odd, B
+    float black[4] = {0, 0, 0, 0};  // per position of the 2x2 pattern, sensor scale
+    float gains[4] = {1, 1, 1, 1};  // R, G even, G odd, B
     float transform[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // camera RGB to output RGB, row-major
 };
 

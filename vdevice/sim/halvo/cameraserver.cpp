@@ -15,8 +15,7 @@ int main() {
     } else if (android::isCorvelPresent()) {
         android::CorvelControlClient control;
         if (control.open(android::CORVEL_SERVICE_CONTROL) != 0 || control.resume() != 0) {
-            fprintf(stderr, "cameraserver: cannot power the co-processor: %s\n",
-                    strerror(errno));
+            fprintf(stderr, "cameraserver: cannot power the co-processor: %s\n", strerror(errno));
         }
     }
     while (true) pause();

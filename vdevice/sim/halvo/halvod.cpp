@@ -247,8 +247,8 @@ void Pipeline::writeCompiledGraph() {
                        std::to_string(mInput.image.height) + "\n";
     text += "merge -> black_level -> white_balance -> demosaic -> color_transform -> tone_curve\n";
     for (const auto& [id, s] : mOutputs) {
-        text += "output " + std::to_string(id) + " format " + std::to_string(s.image.format) +
-                " " + std::to_string(s.image.width) + "x" + std::to_string(s.image.height) + "\n";
+        text += "output " + std::to_string(id) + " format " + std::to_string(s.image.format) + " " +
+                std::to_string(s.image.width) + "x" + std::to_string(s.image.height) + "\n";
     }
     FILE* f = fopen((dir + "/halvo_graph.pcg").c_str(), "we");
     if (f == nullptr) {
@@ -312,11 +312,7 @@ bool Pipeline::stale(uint64_t generation) {
 }
 
 void Pipeline::send(const std::vector<uint8_t>& bytes, const void* dma, uint32_t size) {
-    CorvelCommMessage m;
-    m.message = const_cast<uint8_t*>(bytes.data());
-    m.messageSize = static_cast<uint32_t>(bytes.size());
-    m.dmaBuffer = const_cast<void*>(dma);
-    m.dmaSize = size;
+    CorvelCommMessage m = halvo_protocol::outgoing(bytes, dma, size);
     int res = mComm.sendOneWay(&m);
     if (res != 0) ALOGE("Sending to the client failed: %s (%d)", strerror(-res), res);
 }
@@ -360,8 +356,8 @@ void Pipeline::process(Job& job) {
     } else {
         std::vector<const uint8_t*> frames;
         for (const auto& f : job.frames) frames.push_back(f->raw10.data());
-        halvo_sim::mergeRaw10(frames, sensor.width, sensor.height,
-                              mInput.image.planes[0].stride, &merged);
+        halvo_sim::mergeRaw10(frames, sensor.width, sensor.height, mInput.image.planes[0].stride,
+                              &merged);
         ALOGI("Request %u: merged %zu frames.", job.requestId, frames.size());
     }
     job.frames.clear();

@@ -33,9 +33,9 @@ constexpr int64_t kFrameIntervalNs = 33333333;
 // as the frame metadata states them; every row of the transform sums to one.
 const float kGains[4] = {2.0f, 1.0f, 1.0f, 1.625f};
 const camera_metadata_rational_t kTransform[9] = {
-    {1229, 1024}, {-102, 1024}, {-103, 1024},  //
-    {-72, 1024},  {1178, 1024}, {-82, 1024},   //
-    {-41, 1024},  {-164, 1024}, {1229, 1024},
+        {1229, 1024}, {-102, 1024}, {-103, 1024},  //
+        {-72, 1024},  {1178, 1024}, {-82, 1024},   //
+        {-41, 1024},  {-164, 1024}, {1229, 1024},
 };
 
 struct Rgb {
@@ -46,14 +46,14 @@ struct Rgb {
 // thirds; a grey ramp, a hue ramp and black and white bars below.
 Rgb scene(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     static const Rgb kPatches[24] = {
-        {0.17f, 0.09f, 0.06f}, {0.55f, 0.33f, 0.26f}, {0.12f, 0.19f, 0.33f},
-        {0.10f, 0.15f, 0.06f}, {0.23f, 0.21f, 0.43f}, {0.13f, 0.50f, 0.41f},
-        {0.68f, 0.20f, 0.05f}, {0.08f, 0.10f, 0.38f}, {0.53f, 0.09f, 0.12f},
-        {0.10f, 0.05f, 0.14f}, {0.35f, 0.50f, 0.05f}, {0.75f, 0.37f, 0.05f},
-        {0.05f, 0.05f, 0.28f}, {0.07f, 0.30f, 0.07f}, {0.43f, 0.05f, 0.05f},
-        {0.80f, 0.58f, 0.05f}, {0.50f, 0.09f, 0.30f}, {0.05f, 0.23f, 0.38f},
-        {0.85f, 0.85f, 0.83f}, {0.58f, 0.58f, 0.58f}, {0.36f, 0.36f, 0.36f},
-        {0.19f, 0.19f, 0.19f}, {0.09f, 0.09f, 0.09f}, {0.03f, 0.03f, 0.03f},
+            {0.17f, 0.09f, 0.06f}, {0.55f, 0.33f, 0.26f}, {0.12f, 0.19f, 0.33f},
+            {0.10f, 0.15f, 0.06f}, {0.23f, 0.21f, 0.43f}, {0.13f, 0.50f, 0.41f},
+            {0.68f, 0.20f, 0.05f}, {0.08f, 0.10f, 0.38f}, {0.53f, 0.09f, 0.12f},
+            {0.10f, 0.05f, 0.14f}, {0.35f, 0.50f, 0.05f}, {0.75f, 0.37f, 0.05f},
+            {0.05f, 0.05f, 0.28f}, {0.07f, 0.30f, 0.07f}, {0.43f, 0.05f, 0.05f},
+            {0.80f, 0.58f, 0.05f}, {0.50f, 0.09f, 0.30f}, {0.05f, 0.23f, 0.38f},
+            {0.85f, 0.85f, 0.83f}, {0.58f, 0.58f, 0.58f}, {0.36f, 0.36f, 0.36f},
+            {0.19f, 0.19f, 0.19f}, {0.09f, 0.09f, 0.09f}, {0.03f, 0.03f, 0.03f},
     };
     const uint32_t chartH = h * 2 / 3;
     if (y < chartH) {
@@ -113,12 +113,12 @@ CameraMetadata staticMetadata(uint32_t w, uint32_t h) {
     // Outputs of flexible YUV at full size, a smaller one, one wider but shorter; RAW16;
     // the RAW10 input.
     m.update(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS,
-             std::vector<int32_t>{35, iw / 2, ih / 2, 0, 35, iw, ih, 0, 35, iw + 64, ih / 2, 0,
-                                  32, iw, ih, 0, 37, iw, ih, 1});
+             std::vector<int32_t>{35,     iw / 2, ih / 2, 0,  35, iw, ih, 0,  35, iw + 64,
+                                  ih / 2, 0,      32,     iw, ih, 0,  37, iw, ih, 1});
     m.update(ANDROID_SENSOR_REFERENCE_ILLUMINANT1, &illuminant1, 1);
     m.update(ANDROID_SENSOR_REFERENCE_ILLUMINANT2, &illuminant2, 1);
-    for (uint32_t tag : {ANDROID_SENSOR_CALIBRATION_TRANSFORM1,
-                         ANDROID_SENSOR_CALIBRATION_TRANSFORM2}) {
+    for (uint32_t tag :
+         {ANDROID_SENSOR_CALIBRATION_TRANSFORM1, ANDROID_SENSOR_CALIBRATION_TRANSFORM2}) {
         m.update(tag, identity, 9);
     }
     m.update(ANDROID_SENSOR_COLOR_TRANSFORM1, kTransform, 9);
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
             const double* row = inverse + 3 * channel;
             const double camera = row[0] * s.r + row[1] * s.g + row[2] * s.b;
             clean[size_t{y} * w + x] =
-                kBlackLevel + static_cast<float>(camera / kGains[color]) * range;
+                    kBlackLevel + static_cast<float>(camera / kGains[color]) * range;
         }
     }
     if (halvo_client_utils::writePpmFile(dir + "golden.ppm", w, h, golden) != 0) {
@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "halvo_make_burst: cannot write %s%s\n", dir.c_str(), name);
             return 1;
         }
-        payload += "Result frame " + std::to_string(f) + ":\n" +
-                   frameMetadata(f, sigma).toString(2);
+        payload +=
+                "Result frame " + std::to_string(f) + ":\n" + frameMetadata(f, sigma).toString(2);
     }
     if (!writeText(dir + "static_metadata_hal3.txt",
                    "Static metadata:\n" + staticMetadata(w, h).toString(2)) ||

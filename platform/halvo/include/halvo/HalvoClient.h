@@ -43,8 +43,7 @@ class HalvoClientListener {
     virtual void onShutter(uint32_t requestId, int64_t timestampNs) = 0;
     virtual void onNextCaptureReady(uint32_t requestId) = 0;
     virtual void onPostview(uint32_t requestId, std::unique_ptr<std::vector<uint8_t>> postview,
-                            uint32_t width, uint32_t height, uint32_t stride,
-                            int32_t format) = 0;
+                            uint32_t width, uint32_t height, uint32_t stride, int32_t format) = 0;
 };
 
 class HalvoClient {

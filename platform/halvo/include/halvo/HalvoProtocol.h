@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "CorvelComm.h"
 #include "halvo/HalvoTypes.h"
 
 namespace halvo_protocol {
@@ -115,5 +116,17 @@ class Reader {
     const uint8_t* mP;
     const uint8_t* mEnd;
 };
+
+// A channel message of the bytes, with `dma` as its DMA buffer when size > 0. The message
+// points into `bytes`, which must outlive it.
+inline android::CorvelCommMessage outgoing(const std::vector<uint8_t>& bytes,
+                                           const void* dma = nullptr, uint32_t dmaSize = 0) {
+    android::CorvelCommMessage m;
+    m.message = const_cast<uint8_t*>(bytes.data());
+    m.messageSize = static_cast<uint32_t>(bytes.size());
+    m.dmaBuffer = const_cast<void*>(dma);
+    m.dmaSize = dmaSize;
+    return m;
+}
 
 }  // namespace halvo_protocol

@@ -10,6 +10,10 @@
 
 namespace halvo_streams {
 
+// A stream of the format and size with rows of no padding: RAW10 one plane of width*5/4 bytes
+// a row, RAW16 one of 2*width, NV21 a luma plane and a chroma plane of half the rows.
+qocamera::StreamConfiguration tightStream(int id, uint32_t width, uint32_t height, uint32_t format);
+
 // True when the layout holds an image of the stream's format and size: RAW10 one plane of at
 // least width*5/4 bytes a row, RAW16 one plane of 2*width, NV21 a luma plane and a chroma
 // plane of half the rows. Sizes are even and at least 2 x 2 (4 wide for RAW10).
