@@ -558,6 +558,20 @@ struct KeyHandler {
     std::function<int(std::istream*, const std::string&, CameraMetadata*)> load;
     const char* failure;
 };
+
+// Loads the first key of the table found in the line; 0 when none is. A failing key logs its
+// own line, naming `caller`.
+template <size_t N>
+int loadKeyLine(const KeyHandler (&keys)[N], const char* caller, std::istream* file,
+                const std::string& line, CameraMetadata* metadata) {
+    for (const auto& k : keys) {
+        if (!contains(line, k.key)) continue;
+        int res = k.load(file, line, metadata);
+        if (res != 0 && k.failure) ALOGE(k.failure, caller);
+        return res;
+    }
+    return 0;
+}
 }  // namespace
 
 HalvoTestBurstInput::KeyLoader HalvoTestBurstInput::int32Key(uint32_t tag, const char* delimiters) {
@@ -675,15 +689,8 @@ int HalvoTestBurstInput::loadStaticMetadataFromFile(CameraMetadata* metadata) {
     std::string line;
     while (std::getline(file, line)) {
         if (line.size() < kShortestKey) continue;
-        for (const auto& k : keys) {
-            if (!contains(line, k.key)) continue;
-            int res = k.load(&file, line, metadata);
-            if (res != 0) {
-                if (k.failure) ALOGE(k.failure, __FUNCTION__);
-                return res;
-            }
-            break;
-        }
+        int res = loadKeyLine(keys, __FUNCTION__, &file, line, metadata);
+        if (res != 0) return res;
     }
     return 0;
 }
@@ -779,15 +786,8 @@ int HalvoTestBurstInput::loadFrameMetadataFromFile(CameraMetadata* metadata, uin
 
     while (std::getline(file, line)) {
         if (contains(line, kResultFrame)) return 0;
-        for (const auto& k : keys) {
-            if (!contains(line, k.key)) continue;
-            int res = k.load(&file, line, metadata);
-            if (res != 0) {
-                if (k.failure) ALOGE(k.failure, __FUNCTION__);
-                return res;
-            }
-            break;
-        }
+        int res = loadKeyLine(keys, __FUNCTION__, &file, line, metadata);
+        if (res != 0) return res;
     }
     return 0;
 }
