@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "corvel_sim.h"
+#include "sensor_hub.h"
 #include "fake_kernel.h"
 #include "fake_kernel_test_nodes.h"
 #include "property_store.h"
@@ -115,6 +116,7 @@ class Device {
     Sandbox mSandbox[2];
     int mControlFd = -1;
     std::unique_ptr<CorvelSimulator> mCorvel;
+    std::unique_ptr<SensorHub> mHub;
 };
 
 int Device::populate(Processor p, std::string* error) {
@@ -226,6 +228,10 @@ void Device::addKernelNodes() {
                              std::string(processorName(p)) + "\n", 0444);
         addEchoNode(base + "/dev/vdevice_echo");
     }
+    // The sensor DSP's device; opening it is all its users do.
+    NodeOps dsps;
+    dsps.read = [](std::string*) { return -EAGAIN; };
+    mKernel.addNode("/ap/dev/kora_dsps", 0444, dsps);
 }
 
 int Device::setUp(std::string* error) {
@@ -243,6 +249,8 @@ int Device::setUp(std::string* error) {
         mCorvel = std::make_unique<CorvelSimulator>(mKernel, mPaths, hooks);
         if (mCorvel->start(hardware, error) != 0) return -1;
     }
+    mHub = std::make_unique<SensorHub>(mPaths);
+    if (mHub->start(error) != 0) return -1;
     if (int err = mKernel.mount(mPaths.kernel())) {
         *error = std::string("cannot mount the fake kernel: ") + strerror(-err);
         return err;
@@ -413,6 +421,9 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
         *stop = true;
         return "ok";
     }
+    if (verb == "hub" && mHub) {
+        return mHub->command(std::vector<std::string>(req.begin() + 1, req.end()));
+    }
     if (verb == "corvel" && req.size() == 2) {
         if (!mCorvel) return "error: the device has no co-processor";
         return mCorvel->command(req[1]);
@@ -497,6 +508,8 @@ void Device::serve(int readyFd) {
 void Device::tearDown() {
     if (mCorvel) mCorvel->stop();
     mCorvel.reset();
+    if (mHub) mHub->stop();
+    mHub.reset();
     stopProcessor(Processor::CP);
     stopProcessor(Processor::AP);
     mKernel.unmount();

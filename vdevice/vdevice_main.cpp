@@ -40,6 +40,10 @@ const char kUsage[] =
     "  ctl [-d NAME] [--cp] start|stop|status [SERVICE]   control the services of init\n"
     "  corvel [-d NAME] status|resume|suspend|activate|deactivate|powercycle\n"
     "                          see and drive the co-processor (off until resumed)\n"
+    "  hub [-d NAME] status|pose X Y Z|accel-error SX SY SZ BX BY BZ|gyro-bias X Y Z|\n"
+    "      noise ACCEL GYRO|temperature C|remove SENSOR|rate SENSOR TYPE HZ|\n"
+    "      selftest SENSOR pass|fail|status N|hold|release|drop\n"
+    "                          see and drive the sensor hub (status lists what it received)\n"
     "  gc                      clean up what dead devices left behind\n"
     "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 
@@ -322,6 +326,23 @@ int cmdCorvel(const std::vector<std::string>& args) {
     return 0;
 }
 
+int cmdHub(const std::vector<std::string>& args) {
+    Target t;
+    std::string error;
+    if (!parseTarget(args, &t, &error)) return usageError(error);
+    if (t.rest.empty()) return usageError("hub needs a command (see vdevice help)");
+    if (!resolveDevice(&t)) return 1;
+    std::vector<std::string> req = {"hub"};
+    req.insert(req.end(), t.rest.begin(), t.rest.end());
+    std::string answer = askDaemon(t.name, req);
+    if (answer.rfind("error:", 0) == 0) {
+        fprintf(stderr, "vdevice: %s\n", answer.c_str() + 7);
+        return 1;
+    }
+    if (answer != "ok") fputs(answer.c_str(), stdout);
+    return 0;
+}
+
 int cmdCtl(const Target& t) {
     if (t.rest.empty()) return usageError("ctl needs start, stop or status");
     int sock = connectSeqpacket(DevicePaths{deviceDir(t.name)}.shellSocket(t.processor));
@@ -386,6 +407,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sysfs") return cmdSysfs(args);
     if (cmd == "corvel") return cmdCorvel(args);
+    if (cmd == "hub") return cmdHub(args);
 
     Target t;
     std::vector<std::string> flags;

@@ -1,0 +1,94 @@
+// The simulated sensor hub of a device, behind libtesra's socket.
+//
+// Services: the sensor manager (0: sensor info, reports at their rate, cancel, self-test,
+// calibration) and register data (15). Values come from a physical model: the phone's pose
+// (gravity direction), per-axis accelerometer scale and bias errors, a gyroscope bias, noise
+// and a temperature; calibrations the hub receives apply to later reports. `vdevice hub ...`
+// changes the model and injects faults; its status lists what the hub received.
+#pragma once
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_paths.h"
+
+namespace vdev {
+
+class SensorHub {
+  public:
+    explicit SensorHub(DevicePaths paths);
+    ~SensorHub();
+
+    // Listens at the application processor's /dev/socket/tesra and starts the thread.
+    int start(std::string* error);
+    void stop();
+
+    // A vdevice request (arguments after "hub"); the answer, "error: ..." on failure.
+    std::string command(const std::vector<std::string>& args);
+
+  private:
+    struct DataType {
+        uint8_t type;
+        std::string name;
+        uint16_t maxRate;
+    };
+    struct Sensor {
+        uint8_t id;
+        std::string shortName;
+        std::vector<DataType> types;
+        std::string selfTest = "pass";  // "pass", "fail" or a final response status
+    };
+    struct Report {
+        uint16_t rate;
+        std::vector<std::pair<uint8_t, uint8_t>> items;  // sensor id, data type
+        int64_t periodNs;
+        int64_t nextNs;
+    };
+    struct Client {
+        int fd;
+        std::map<uint8_t, Report> reports;
+    };
+
+    void loop();
+    void serve(Client& c);
+    void respond(Client& c, uint32_t service, int32_t msgId, uint8_t txn,
+                 const std::vector<uint8_t>& body);
+    void indicate(Client& c, int32_t msgId, const std::vector<uint8_t>& body);
+    std::vector<uint8_t> handle(Client& c, uint32_t service, int32_t msgId,
+                                const std::string& body, bool* selfTestFollows);
+    // One sample of a sensor's data type: X, Y, Z in Q16.
+    std::array<int32_t, 3> sample(uint8_t sensor, uint8_t type);
+    const Sensor* find(uint8_t id) const;
+    void emitDueReports(int64_t now);
+    void dropClients();
+
+    DevicePaths mPaths;
+    std::thread mThread;
+    int mListen = -1;
+    int mWake[2] = {-1, -1};
+    bool mStopping = false;
+
+    std::mutex mLock;  // guards everything below
+    std::vector<Client> mClients;
+    std::vector<Sensor> mSensors;
+    bool mHeld = false;
+    bool mDrop = false;
+    double mGravity[3] = {0, 0, 1};
+    double mAccScale[3] = {1, 1, 1};
+    double mAccBias[3] = {0, 0, 0};
+    double mGyroBias[3] = {0, 0, 0};
+    double mAccNoise = 0.0, mGyroNoise = 0.0;
+    double mTemperature = 25.0;
+    double mCalScale[3] = {1, 1, 1};
+    double mCalBias[3] = {0, 0, 0};
+    double mCalGyroBias[3] = {0, 0, 0};
+    std::vector<std::string> mReceived;  // calibrations and register writes, in order
+    std::mt19937 mRandom{1234};
+};
+
+}  // namespace vdev
