@@ -121,7 +121,7 @@ class Device {
 
 int Device::populate(Processor p, std::string* error) {
     const std::string root = mPaths.root(p);
-    for (const char* sub : {"data/local/tmp", "data/vendor", "vendor/bin", "vendor/etc/init",
+    for (const char* sub : {"data/local/tmp", "data/vendor", "data/app-ephemeral", "vendor/bin", "vendor/etc/init",
                             "vendor/firmware", "vendor/lib64", "system/bin", "system/etc/init",
                             "socket", "properties"}) {
         if (int err = mkdirs(root + "/" + sub)) {
