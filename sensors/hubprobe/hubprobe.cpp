@@ -23,6 +23,8 @@ static tesra_handle_s* g_handle = NULL;
 static tesra_msg_header_s g_header;
 static uint8_t* g_body = NULL;
 static int g_state = STATE_NONE;
+// Set when the hub went away: no response will come to a pending request.
+static int g_hub_gone = 0;
 static pthread_mutex_t g_lock;
 static pthread_cond_t g_cond;
 static struct timespec g_deadline;
@@ -82,6 +84,10 @@ static void parent_notify_data_cb(intptr_t context, tesra_msg_header_s* header,
         }
     } else if (type == TESRA_MSG_TYPE_BROKEN_PIPE) {
         printf("\nhubprobe: received BROKEN_PIPE!!!");
+        pthread_mutex_lock(&g_lock);
+        g_hub_gone = 1;
+        pthread_cond_broadcast(&g_cond);
+        pthread_mutex_unlock(&g_lock);
     } else if (type == TESRA_MSG_TYPE_RETRY_OPEN) {
         printf("\nhubprobe: received RETRY_OPEN!!!");
         error = tesra_open(handle_ptr, parent_notify_data_cb, context);
@@ -212,6 +218,10 @@ static void write_and_wait(tesra_handle_s* handle) {
     pthread_mutex_lock(&g_lock);
     clock_gettime(CLOCK_REALTIME, &g_deadline);
     while (g_state != STATE_RESPONSE && error == 0) {
+        if (g_hub_gone) {
+            error = EPIPE;
+            break;
+        }
         g_deadline.tv_sec += 100000000;
         error = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
     }
@@ -263,6 +273,10 @@ static void test_cancel(tesra_handle_s* handle) {
     pthread_mutex_lock(&g_lock);
     clock_gettime(CLOCK_REALTIME, &g_deadline);
     while (g_state != STATE_RESPONSE && error == 0) {
+        if (g_hub_gone) {
+            error = EPIPE;
+            break;
+        }
         g_deadline.tv_nsec += 100000000;
         g_deadline.tv_sec += g_deadline.tv_nsec / 1000000000;
         g_deadline.tv_nsec %= 1000000000;
@@ -323,6 +337,9 @@ int main(int argc, char** argv) {
                 return 0;
         }
     }
+    // Unbuffered: lines of the library's thread and of the main thread, and lines that end
+    // only later, reach a pipe as they are printed.
+    setvbuf(stdout, NULL, _IONBF, 0);
     print_clocks();
 
     tesra_init();

@@ -1020,6 +1020,9 @@ static void select_sensor(char letter) {
 }
 
 int main(int argc, char** argv) {
+    // Unbuffered: lines of the library's thread and of the main thread, and lines that end
+    // only later, reach a pipe as they are printed.
+    setvbuf(stdout, NULL, _IONBF, 0);
     printf("imutool version 3\n");
     printf("Usage %s [sample_time] [sensor_select [a c g i r l p h] ] [ [optional] calibrate [c] "
            "] [ [optional] [calibration point] ] [ [optional] [accel std dev limit] ] [ "

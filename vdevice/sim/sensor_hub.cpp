@@ -155,6 +155,7 @@ void SensorHub::serve(Client& c) {
         answer[sizeof(a)] = mHeld ? 0 : 1;
         send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         if (mHeld) {
+            ++mRefused;
             close(c.fd);
             c.fd = -1;
         }
@@ -392,7 +393,8 @@ std::string SensorHub::command(const std::vector<std::string>& a) {
         const std::string verb = a.empty() ? "" : a[0];
         double v[6];
         if (verb == "status") {
-            answer = "held " + std::string(mHeld ? "1" : "0") + "\nclients " +
+            answer = "held " + std::string(mHeld ? "1" : "0") + "\nrefused " +
+                     std::to_string(mRefused) + "\nclients " +
                      std::to_string(mClients.size()) + "\n";
             for (const auto& line : mReceived) answer += line + "\n";
         } else if (verb == "pose" && numbers(1, 3, v)) {

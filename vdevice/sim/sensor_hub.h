@@ -77,6 +77,7 @@ class SensorHub {
     std::vector<Client> mClients;
     std::vector<Sensor> mSensors;
     bool mHeld = false;
+    int mRefused = 0;  // connections turned away while held
     bool mDrop = false;
     double mGravity[3] = {0, 0, 1};
     double mAccScale[3] = {1, 1, 1};
