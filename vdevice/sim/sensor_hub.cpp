@@ -357,7 +357,8 @@ void SensorHub::emitDueReports(int64_t now) {
     for (auto& c : mClients) {
         for (auto& [id, r] : c.reports) {
             while (r.nextNs <= now && c.fd >= 0) {
-                std::vector<uint8_t> body(8 + 24 * r.items.size(), 0);
+                // After the items: when the hub sent it (monotonic ns), for latency checks.
+                std::vector<uint8_t> body(8 + 24 * r.items.size() + 8, 0);
                 put<uint8_t>(&body, 0, id);
                 put<uint32_t>(&body, 4, static_cast<uint32_t>(r.items.size()));
                 for (size_t k = 0; k < r.items.size(); ++k) {
@@ -367,6 +368,7 @@ void SensorHub::emitDueReports(int64_t now) {
                     const auto v = sample(r.items[k].first, r.items[k].second);
                     for (int i = 0; i < 3; ++i) put<int32_t>(&body, at + 4 + 4 * i, v[i]);
                 }
+                put<int64_t>(&body, 8 + 24 * r.items.size(), nowNs());
                 indicate(c, 3, body);
                 r.nextNs += r.periodNs;
             }

@@ -4,7 +4,8 @@
 // calibration) and register data (15). Values come from a physical model: the phone's pose
 // (gravity direction), per-axis accelerometer scale and bias errors, a gyroscope bias, noise
 // and a temperature; calibrations the hub receives apply to later reports. `vdevice hub ...`
-// changes the model and injects faults; its status lists what the hub received.
+// changes the model and injects faults; its status lists what the hub received. Report
+// indications end with 8 bytes past their items: the hub's monotonic time of sending, in ns.
 #pragma once
 
 #include <array>
