@@ -564,6 +564,7 @@ static void cal_notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_
     pthread_mutex_lock(&cb->lock);
     if (!cb->active) {
         pthread_mutex_unlock(&cb->lock);
+        if (body != NULL) tesra_free_msg_buf(cb->handle, body);  // the body is ours to free
         return;
     }
     const uint8_t* b = (const uint8_t*)body;
