@@ -6,9 +6,17 @@
 
 #include <vector>
 
-const lm_control_struct lm_control_double = {
-    30 * DBL_EPSILON, 30 * DBL_EPSILON, 30 * DBL_EPSILON, 30 * DBL_EPSILON, 100., 100, 1,
-    NULL,             0,                -1,               -1};
+const lm_control_struct lm_control_double = {30 * DBL_EPSILON,
+                                             30 * DBL_EPSILON,
+                                             30 * DBL_EPSILON,
+                                             30 * DBL_EPSILON,
+                                             100.,
+                                             100,
+                                             1,
+                                             NULL,
+                                             0,
+                                             -1,
+                                             -1};
 
 namespace {
 
@@ -39,15 +47,14 @@ void lmmin(int n_par, double* par, int m_dat, const void* data,
     }
     Call call{data, evaluate};
     std::vector<double> fvec(m_dat), diag(n_par, 1.0), fjac(size_t(m_dat) * n_par), qtf(n_par),
-        wa1(n_par), wa2(n_par), wa3(n_par), wa4(m_dat);
+            wa1(n_par), wa2(n_par), wa3(n_par), wa4(m_dat);
     std::vector<int> ipvt(n_par);
     int nfev = 0;
     const int mode = control->scale_diag ? 1 : 2;
-    int info = lmdif(residuals, &call, m_dat, n_par, par, fvec.data(), control->ftol,
-                     control->xtol, control->gtol, control->patience * (n_par + 1),
-                     control->epsilon, diag.data(), mode, control->stepbound, 0, &nfev,
-                     fjac.data(), m_dat, ipvt.data(), qtf.data(), wa1.data(), wa2.data(),
-                     wa3.data(), wa4.data());
+    int info = lmdif(residuals, &call, m_dat, n_par, par, fvec.data(), control->ftol, control->xtol,
+                     control->gtol, control->patience * (n_par + 1), control->epsilon, diag.data(),
+                     mode, control->stepbound, 0, &nfev, fjac.data(), m_dat, ipvt.data(),
+                     qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
     double sum = 0;
     for (double f : fvec) sum += f * f;
     status->fnorm = sqrt(sum);

@@ -201,9 +201,8 @@ int tesra_writable(tesra_handle_s* handle, tesra_write_cb write_cb, intptr_t cb_
     if (handle == nullptr || gHandles.count(handle) == 0) return TESRA_EBAD_PARAM;
     {
         std::lock_guard<std::mutex> lock(handle->lock);
-        handle->queue.push_back([write_cb, cb_data, service_number] {
-            write_cb(cb_data, service_number);
-        });
+        handle->queue.push_back(
+                [write_cb, cb_data, service_number] { write_cb(cb_data, service_number); });
     }
     uint64_t one = 1;
     (void)!write(handle->wakeFd, &one, sizeof(one));

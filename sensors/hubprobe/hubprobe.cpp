@@ -77,8 +77,8 @@ static void parent_notify_data_cb(intptr_t context, tesra_msg_header_s* header,
         for (uint32_t k = 0; k < 2 && k < count && 8 + 24 * (k + 1) <= size; ++k) {
             if (k == 1 && count != 2) break;
             const uint8_t* item = b + 8 + 24 * k;
-            printf("ID=%d,Type=%d,Val=%d,%d,%d", item[0], item[1], get32(item + 4),
-                   get32(item + 8), get32(item + 12));
+            printf("ID=%d,Type=%d,Val=%d,%d,%d", item[0], item[1], get32(item + 4), get32(item + 8),
+                   get32(item + 12));
             if (item[21] != 5) printf("   Quality=%d,Flag=%d\n", item[21], item[20]);
             printf("\n");
         }

@@ -282,8 +282,8 @@ static void notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_msg_
         pthread_mutex_unlock(&g_lock);
     } else if (type == TESRA_MSG_TYPE_RESP) {
         if (hdr->msg_id == SNS_SMGR_SINGLE_SENSOR_TEST) {
-            printf("\n%s: Received msg w/ txn_id=%i msg_type=%d",
-                   "process_single_sensor_test_msg", hdr->txn_id, 1);
+            printf("\n%s: Received msg w/ txn_id=%i msg_type=%d", "process_single_sensor_test_msg",
+                   hdr->txn_id, 1);
             g_last_txn = hdr->txn_id;
             if (size < 12) {
                 // No test status: nothing more will come for this request.
@@ -313,7 +313,8 @@ static void notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_msg_
                     memcpy(record, b, size < SINGLE_SENSOR_SIZE ? size : SINGLE_SENSOR_SIZE);
                     const uint32_t announced = rd32(record + 4);
                     uint32_t n = record_type_count(record);
-                    const uint32_t fit = size >= 8 ? (uint32_t)((size - 8) / DATA_TYPE_ENTRY_SIZE) : 0;
+                    const uint32_t fit =
+                            size >= 8 ? (uint32_t)((size - 8) / DATA_TYPE_ENTRY_SIZE) : 0;
                     if (n > fit) n = fit;
                     if (n != announced) {
                         printf("\nSensor record announces %u data types; using the %u that fit.",
@@ -487,8 +488,8 @@ static void stream_sensors(int argc, char** argv) {
                 if (error != 0) break;
             }
             if (error != 0) {
-                printf("\nExiting due to error %s(%d). num ind %d. sensor id %d\n",
-                       strerror(error), error, (int)g_ind_count, e[0]);
+                printf("\nExiting due to error %s(%d). num ind %d. sensor id %d\n", strerror(error),
+                       error, (int)g_ind_count, e[0]);
             }
             pthread_mutex_unlock(&g_lock);
             send_req(g_handle, NULL, SNS_SMGR_SVC, SNS_SMGR_CANCEL, 0, TXN_CANCEL);
@@ -536,8 +537,7 @@ static void self_test_run(void) {
         printf("\n/*** %s SENSOR NOT PRESENT ***/\n", name);
         exit(0);
     }
-    perform_self_test(g_handle, (uint8_t)g_sensor_id, (uint32_t)g_test_type,
-                      (uint8_t)g_data_type);
+    perform_self_test(g_handle, (uint8_t)g_sensor_id, (uint32_t)g_test_type, (uint8_t)g_data_type);
     exit(0);
 }
 
@@ -662,9 +662,7 @@ static void cal_imu_acc_err(const double* par, int m_dat, const void* data, doub
     }
 }
 
-static int32_t to_q16(double v) {
-    return (int32_t)(v > 0 ? v * 65536 + 0.5 : v * 65536 - 0.5);
-}
+static int32_t to_q16(double v) { return (int32_t)(v > 0 ? v * 65536 + 0.5 : v * 65536 - 0.5); }
 
 static int cal_imu_read_sample_data(int fd, uint8_t* table) {
     struct stat st;
@@ -745,11 +743,11 @@ static int write_reg_data(tesra_handle_s* handle, const int32_t acc_bias[3],
         uint32_t len;
         int32_t value;
     } writes[13] = {
-        {0, 4, acc_bias[0]},    {1, 4, acc_bias[1]},    {2, 4, acc_bias[2]},
-        {3, 4, acc_scale[0]},   {4, 4, acc_scale[1]},   {5, 4, acc_scale[2]},
-        {300, 4, gyro_bias[0]}, {301, 4, gyro_bias[1]}, {302, 4, gyro_bias[2]},
-        {1613, 4, temp},        {1609, 1, 1},           {1637, 4, temp},
-        {1633, 1, 1},
+            {0, 4, acc_bias[0]},    {1, 4, acc_bias[1]},    {2, 4, acc_bias[2]},
+            {3, 4, acc_scale[0]},   {4, 4, acc_scale[1]},   {5, 4, acc_scale[2]},
+            {300, 4, gyro_bias[0]}, {301, 4, gyro_bias[1]}, {302, 4, gyro_bias[2]},
+            {1613, 4, temp},        {1609, 1, 1},           {1637, 4, temp},
+            {1633, 1, 1},
     };
     for (int i = 0; i < 13; ++i) {
         void* buf = NULL;
@@ -888,8 +886,8 @@ static int calibrate_imu_multi_point(void) {
         if (result != 0) break;
 
         printf("Multi-point calibration point: %d.\n", g_cal_point);
-        printf("Calibration sample count acc: %d gyro: %d temp: %d.\n", g_acc.count,
-               g_gyro.count, g_temp_count);
+        printf("Calibration sample count acc: %d gyro: %d temp: %d.\n", g_acc.count, g_gyro.count,
+               g_temp_count);
         printf("Accel avg. X: %d Y: %d Z: %d.\n", acc_avg[0], acc_avg[1], acc_avg[2]);
         printf("Accel std dev. X: %g Y: %g Z: %g.\n", acc_sd[0], acc_sd[1], acc_sd[2]);
         printf("Gyro avg. X: %d Y: %d Z: %d.\n", gyro_avg[0], gyro_avg[1], gyro_avg[2]);

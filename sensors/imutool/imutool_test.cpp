@@ -12,8 +12,8 @@ TEST(ImutoolUnitTest, Q16Conversion) {
         double value;
         int32_t q16;
     } cases[] = {
-        {0.5 / 65536, 1}, {-0.5 / 65536, -1}, {0, 0},        {0.49 / 65536, 0},
-        {1.0, 65536},     {-1.5, -98304},     {0.98, 64225}, {-0.098, -6423},
+            {0.5 / 65536, 1}, {-0.5 / 65536, -1}, {0, 0},        {0.49 / 65536, 0},
+            {1.0, 65536},     {-1.5, -98304},     {0.98, 64225}, {-0.098, -6423},
     };
     for (const auto& c : cases) EXPECT_EQ(c.q16, to_q16(c.value)) << c.value;
 }
@@ -37,9 +37,9 @@ TEST(ImutoolUnitTest, FilterLimitsAreInclusive) {
         int32_t limit, value;
         bool kept;
     } cases[] = {
-        {ACCEL_FILTER_Q16, 1285377, true},  {ACCEL_FILTER_Q16, -1285377, true},
-        {ACCEL_FILTER_Q16, 1285378, false}, {GYRO_FILTER_Q16, 411775, true},
-        {GYRO_FILTER_Q16, -411776, false},
+            {ACCEL_FILTER_Q16, 1285377, true},  {ACCEL_FILTER_Q16, -1285377, true},
+            {ACCEL_FILTER_Q16, 1285378, false}, {GYRO_FILTER_Q16, 411775, true},
+            {GYRO_FILTER_Q16, -411776, false},
     };
     for (const auto& c : cases) {
         axis_acc_s acc = {};

@@ -53,7 +53,7 @@ const double kFaces[6][3] = {{0, 0, 1}, {0, 0, -1}, {1, 0, 0}, {-1, 0, 0}, {0, 1
 void setPose(Device& d, int face) {
     ASSERT_EQ(0, hub(d, {"pose", std::to_string(kFaces[face][0]), std::to_string(kFaces[face][1]),
                          std::to_string(kFaces[face][2])})
-                     .status);
+                         .status);
 }
 
 TEST(ImuCalibrationTest, SixPointsCorrectTheSimulatedErrors) {
@@ -97,11 +97,12 @@ TEST(ImuCalibrationTest, SixPointsCorrectTheSimulatedErrors) {
     ASSERT_EQ(3, sscanf(lines[1].c_str(), "calibration 10 bias %d %d %d", &gyroBias[0],
                         &gyroBias[1], &gyroBias[2]));
     const std::vector<std::pair<int, int32_t>> writes = {
-        {0, accBias[0]},  {1, accBias[1]},  {2, accBias[2]},  {3, accScale[0]}, {4, accScale[1]},
-        {5, accScale[2]}, {300, gyroBias[0]}, {301, gyroBias[1]}, {302, gyroBias[2]}};
+            {0, accBias[0]},    {1, accBias[1]},    {2, accBias[2]},
+            {3, accScale[0]},   {4, accScale[1]},   {5, accScale[2]},
+            {300, gyroBias[0]}, {301, gyroBias[1]}, {302, gyroBias[2]}};
     for (size_t i = 0; i < writes.size(); ++i) {
         EXPECT_EQ("register " + std::to_string(writes[i].first) + " 4 " +
-                      std::to_string(writes[i].second),
+                          std::to_string(writes[i].second),
                   lines[2 + i]);
     }
     EXPECT_EQ("register 1613 4 1638400", lines[11]);  // 25 degrees
@@ -139,16 +140,31 @@ TEST(ImuCalibrationTest, Refusals) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"point out of range", "", {}, "imutool 1 i c", 7,
-         "The calibration point 0 is out of range.  Please select a number between 1 and 6."},
-        {"letter i without calibrate", "", {}, "imutool 1 i", 1,
-         "Only IMU calibration is supported."},
-        {"noise above the limit", "", {"noise", "0.05", "0"}, "imutool 1 i c 1 100", 5,
-         "above limit of 100"},
-        {"point 6 with point 4 missing", "", {"noise", "0", "0"},
-         "imutool 1 i c 1 && imutool 1 i c 2 && imutool 1 i c 3 && imutool 1 i c 5 && "
-         "imutool 1 i c 6",
-         7, "Calibration point 4 not valid."},
+            {"point out of range",
+             "",
+             {},
+             "imutool 1 i c",
+             7,
+             "The calibration point 0 is out of range.  Please select a number between 1 and 6."},
+            {"letter i without calibrate",
+             "",
+             {},
+             "imutool 1 i",
+             1,
+             "Only IMU calibration is supported."},
+            {"noise above the limit",
+             "",
+             {"noise", "0.05", "0"},
+             "imutool 1 i c 1 100",
+             5,
+             "above limit of 100"},
+            {"point 6 with point 4 missing",
+             "",
+             {"noise", "0", "0"},
+             "imutool 1 i c 1 && imutool 1 i c 2 && imutool 1 i c 3 && imutool 1 i c 5 && "
+             "imutool 1 i c 6",
+             7,
+             "Calibration point 4 not valid."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +191,7 @@ TEST(ImuCalibrationTest, DataFileOfAnotherSizeCountsAsEmpty) {
         // Every byte 1, so every point would read as valid, but the size is wrong.
         ASSERT_EQ(0, d.shell("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' '\\1' > " +
                              kCalFile)
-                         .status);
+                             .status);
         RunResult r = d.shell("imutool 1 i c 2");
         ASSERT_EQ(0, r.status) << r.out;
         const std::string table = readFile(d.hostPath(kCalFile));
@@ -191,11 +207,11 @@ TEST(ImutoolTest, StreamingAndSelfTest) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     RunResult r = d.shell("imutool 3");
     ASSERT_EQ(0, r.status) << r.out;
-    for (const char* line : {"Retrieved all sensor info", "\tSensorID HALL ShortName: hall",
-                             "Testing Vphone ACCEL", "\nAccel X: 0.000000 Y: 0.000000 Z: -9.806656",
-                             "\nRAW Accel X: 0 Y: 0 Z: 642689", "\nGyro X:", "\nMagnetometer X:",
-                             "\nPressure data:", "\nProx data:", "\nLight Data", "\nHall data:",
-                             "\nTest Passed"}) {
+    for (const char* line :
+         {"Retrieved all sensor info", "\tSensorID HALL ShortName: hall", "Testing Vphone ACCEL",
+          "\nAccel X: 0.000000 Y: 0.000000 Z: -9.806656", "\nRAW Accel X: 0 Y: 0 Z: 642689",
+          "\nGyro X:", "\nMagnetometer X:", "\nPressure data:", "\nProx data:", "\nLight Data",
+          "\nHall data:", "\nTest Passed"}) {
         EXPECT_TRUE(has(r.out, line)) << line;
     }
 
@@ -214,18 +230,28 @@ TEST(ImutoolTest, StreamingAndSelfTest) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"pass", {}, "imutool 1 a c",
-         {"/*** PERFORM ACCEL SELF TEST AND CALIBRATION ***/", "Sensor=0, Test Type = 5 ",
-          "Result(0-Pass,1-failed)=0 ", "wait for TX ID Indication 130"}},
-        {"fail", {"selftest", "10", "fail"}, "imutool 1 g c",
-         {"Result(0-Pass,1-failed)=1 ", "Received error in IND message: 7",
-          "wait for TX ID Indication 140"}},
-        {"final status without an indication", {"selftest", "20", "status", "3"}, "imutool 1 c c",
-         {"/*** PERFORM MAG SELF TEST AND CALIBRATION ***/", "wait for TX ID Indication 150"}},
-        {"any other letter tests the accelerometer with type 0", {}, "imutool 1 x c",
-         {"PERFORM ACCEL SELF TEST", "Sensor=0, Test Type = 0 "}},
-        {"sensor not present", {"remove", "80"}, "imutool 1 h c",
-         {"/*** OTHER SENSOR NOT PRESENT ***/"}},
+            {"pass",
+             {},
+             "imutool 1 a c",
+             {"/*** PERFORM ACCEL SELF TEST AND CALIBRATION ***/", "Sensor=0, Test Type = 5 ",
+              "Result(0-Pass,1-failed)=0 ", "wait for TX ID Indication 130"}},
+            {"fail",
+             {"selftest", "10", "fail"},
+             "imutool 1 g c",
+             {"Result(0-Pass,1-failed)=1 ", "Received error in IND message: 7",
+              "wait for TX ID Indication 140"}},
+            {"final status without an indication",
+             {"selftest", "20", "status", "3"},
+             "imutool 1 c c",
+             {"/*** PERFORM MAG SELF TEST AND CALIBRATION ***/", "wait for TX ID Indication 150"}},
+            {"any other letter tests the accelerometer with type 0",
+             {},
+             "imutool 1 x c",
+             {"PERFORM ACCEL SELF TEST", "Sensor=0, Test Type = 0 "}},
+            {"sensor not present",
+             {"remove", "80"},
+             "imutool 1 h c",
+             {"/*** OTHER SENSOR NOT PRESENT ***/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,11 +269,11 @@ TEST(HubprobeTest, RunsToTheEnd) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     RunResult r = d.shell("hubprobe -t 2 -r 20");
     EXPECT_EQ(0, r.status) << r.out;
-    for (const char* line : {"DSPS clock offset hr:min:sec.ms.usec", "Got writable callback",
-                             "Setting report rate to 20", "ID=0,Type=0,Val=0,0,642689",
-                             "ID=0,Type=1,Val=1638400,0,0", "Testing write with NULL sensor handle",
-                             "Testing write with BAD sensor handle", "Got response to cancel",
-                             "All tests passed"}) {
+    for (const char* line :
+         {"DSPS clock offset hr:min:sec.ms.usec", "Got writable callback",
+          "Setting report rate to 20", "ID=0,Type=0,Val=0,0,642689", "ID=0,Type=1,Val=1638400,0,0",
+          "Testing write with NULL sensor handle", "Testing write with BAD sensor handle",
+          "Got response to cancel", "All tests passed"}) {
         EXPECT_TRUE(has(r.out, line)) << line;
     }
     EXPECT_FALSE(has(r.out, "succeeded on"));

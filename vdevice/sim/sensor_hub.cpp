@@ -48,12 +48,12 @@ T get(const std::string& b, size_t at) {
 
 SensorHub::SensorHub(DevicePaths paths) : mPaths(std::move(paths)) {
     mSensors = {
-        {0, "accel", {{0, "ACCEL", 50}, {1, "ACCEL_TEMP", 10}}},
-        {10, "gyro", {{0, "GYRO", 50}, {1, "GYRO_TEMP", 10}}},
-        {20, "mag", {{0, "MAG", 25}}},
-        {30, "pressure", {{0, "PRESSURE", 10}}},
-        {40, "prox_light", {{0, "PROXIMITY", 10}, {1, "LIGHT", 10}}},
-        {80, "hall", {{0, "HALL", 10}}},
+            {0, "accel", {{0, "ACCEL", 50}, {1, "ACCEL_TEMP", 10}}},
+            {10, "gyro", {{0, "GYRO", 50}, {1, "GYRO_TEMP", 10}}},
+            {20, "mag", {{0, "MAG", 25}}},
+            {30, "pressure", {{0, "PRESSURE", 10}}},
+            {40, "prox_light", {{0, "PROXIMITY", 10}, {1, "LIGHT", 10}}},
+            {80, "hall", {{0, "HALL", 10}}},
     };
 }
 
@@ -187,8 +187,8 @@ std::vector<uint8_t> SensorHub::handle(Client& c, uint32_t service, int32_t msgI
         const uint16_t item = get<uint16_t>(body, 0);
         const uint32_t len = get<uint32_t>(body, 4);
         const int64_t value = len == 1 ? get<uint8_t>(body, 8) : get<int32_t>(body, 8);
-        mReceived.push_back("register " + std::to_string(item) + " " + std::to_string(len) +
-                            " " + std::to_string(value));
+        mReceived.push_back("register " + std::to_string(item) + " " + std::to_string(len) + " " +
+                            std::to_string(value));
         return ok;
     }
     if (service != 0) return bad;
@@ -396,8 +396,8 @@ std::string SensorHub::command(const std::vector<std::string>& a) {
         double v[6];
         if (verb == "status") {
             answer = "held " + std::string(mHeld ? "1" : "0") + "\nrefused " +
-                     std::to_string(mRefused) + "\nclients " +
-                     std::to_string(mClients.size()) + "\n";
+                     std::to_string(mRefused) + "\nclients " + std::to_string(mClients.size()) +
+                     "\n";
             for (const auto& line : mReceived) answer += line + "\n";
         } else if (verb == "pose" && numbers(1, 3, v)) {
             const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);

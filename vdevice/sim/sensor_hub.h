@@ -60,8 +60,8 @@ class SensorHub {
     void respond(Client& c, uint32_t service, int32_t msgId, uint8_t txn,
                  const std::vector<uint8_t>& body);
     void indicate(Client& c, int32_t msgId, const std::vector<uint8_t>& body);
-    std::vector<uint8_t> handle(Client& c, uint32_t service, int32_t msgId,
-                                const std::string& body, bool* selfTestFollows);
+    std::vector<uint8_t> handle(Client& c, uint32_t service, int32_t msgId, const std::string& body,
+                                bool* selfTestFollows);
     // One sample of a sensor's data type: X, Y, Z in Q16.
     std::array<int32_t, 3> sample(uint8_t sensor, uint8_t type);
     const Sensor* find(uint8_t id) const;
