@@ -183,6 +183,28 @@ static void test_alloc(tesra_handle_s* handle) {
     fill_default_request(g_body);
 }
 
+// Waits until a callback sets the test state to `state`, each wait step adding the step to
+// the deadline; the state goes back to 0. The wait's error, or EPIPE once the hub is gone.
+static int wait_for_state(int state, time_t step_sec, long step_nsec) {
+    int result = 0;
+    pthread_mutex_lock(&g_lock);
+    clock_gettime(CLOCK_REALTIME, &g_deadline);
+    while (g_state != state && result == 0) {
+        if (g_hub_gone) {
+            result = EPIPE;
+            break;
+        }
+        g_deadline.tv_sec += step_sec;
+        g_deadline.tv_nsec += step_nsec;
+        g_deadline.tv_sec += g_deadline.tv_nsec / 1000000000;
+        g_deadline.tv_nsec %= 1000000000;
+        result = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
+    }
+    g_state = STATE_NONE;
+    pthread_mutex_unlock(&g_lock);
+    return result;
+}
+
 static void test_writable(tesra_handle_s* handle) {
     printf("Testing writable\n");
     error = tesra_writable(handle, write_cb, (intptr_t)WRITE_CB_MARKER, 0);
@@ -190,15 +212,7 @@ static void test_writable(tesra_handle_s* handle) {
         printf("\nhubprobe: tesra_writable returned %d\n", error);
         exit(error);
     }
-    pthread_mutex_lock(&g_lock);
-    error = 0;
-    clock_gettime(CLOCK_REALTIME, &g_deadline);
-    while (g_state != STATE_WRITABLE && error == 0) {
-        g_deadline.tv_sec += 1;
-        error = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
-    }
-    g_state = STATE_NONE;
-    pthread_mutex_unlock(&g_lock);
+    error = wait_for_state(STATE_WRITABLE, 1, 0);
     if (error != 0) {
         printf("\nError while waiting for writable callback %d\n", error);
         exit(error);
@@ -214,19 +228,8 @@ static void write_and_wait(tesra_handle_s* handle) {
         printf("\nhubprobe: tesra_write returned %d\n", error);
         if (error != TESRA_EWOULDBLOCK) exit(error);
     }
-    error = 0;
-    pthread_mutex_lock(&g_lock);
-    clock_gettime(CLOCK_REALTIME, &g_deadline);
-    while (g_state != STATE_RESPONSE && error == 0) {
-        if (g_hub_gone) {
-            error = EPIPE;
-            break;
-        }
-        g_deadline.tv_sec += 100000000;
-        error = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
-    }
-    g_state = STATE_NONE;
-    pthread_mutex_unlock(&g_lock);
+    // In effect no time limit: 100,000,000 seconds a step.
+    error = wait_for_state(STATE_RESPONSE, 100000000, 0);
     if (error != 0) {
         printf("\nError while waiting for response message %d\n", error);
         exit(error);
@@ -269,21 +272,7 @@ static void test_cancel(tesra_handle_s* handle) {
     g_header.txn_id = 5;
     error = tesra_write(handle, &g_header, NULL);
     if (error != 0) printf("\nhubprobe: tesra_write returned %d\n", error);
-    error = 0;
-    pthread_mutex_lock(&g_lock);
-    clock_gettime(CLOCK_REALTIME, &g_deadline);
-    while (g_state != STATE_RESPONSE && error == 0) {
-        if (g_hub_gone) {
-            error = EPIPE;
-            break;
-        }
-        g_deadline.tv_nsec += 100000000;
-        g_deadline.tv_sec += g_deadline.tv_nsec / 1000000000;
-        g_deadline.tv_nsec %= 1000000000;
-        error = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
-    }
-    g_state = STATE_NONE;
-    pthread_mutex_unlock(&g_lock);
+    error = wait_for_state(STATE_RESPONSE, 0, 100000000);
     if (error != 0) {
         printf("\nError while waiting for response message %d\n", error);
     } else {
