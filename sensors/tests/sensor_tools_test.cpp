@@ -67,7 +67,9 @@ TEST(ImuCalibrationTest, SixPointsCorrectTheSimulatedErrors) {
     for (int point = 1; point <= 6; ++point) {
         SCOPED_TRACE(point);
         setPose(d, point - 1);
-        RunResult r = d.shell("imutool 1 i c " + std::to_string(point) + " 1000 100");
+        // Limits well above the noise: the spread is taken around the truncated average,
+        // which adds up to sqrt(2 * |average|) on an axis that carries gravity.
+        RunResult r = d.shell("imutool 1 i c " + std::to_string(point) + " 3000 200");
         ASSERT_EQ(0, r.status) << r.out;
         EXPECT_TRUE(has(r.out, "Multi-point calibration point: " + std::to_string(point) + "."));
         if (point < 6) {
