@@ -262,6 +262,14 @@ bool contains(const std::string& line, const char* key) {
     return line.find(key) != std::string::npos;
 }
 
+// The one value line of a key whose value is a word; false, with the log line, at the end.
+bool readValueLine(const char* caller, std::istream* file, const std::string& keyLine,
+                   std::string* line) {
+    if (std::getline(*file, *line)) return true;
+    ALOGE("%s: Cannot find the value for %s", caller, keyLine.c_str());
+    return false;
+}
+
 }  // namespace
 
 int HalvoTestBurstInput::extractEntries(std::vector<std::string>* entries, std::string line,
@@ -456,10 +464,7 @@ int HalvoTestBurstInput::loadBooleanMarker(const char* caller, std::istream* fil
                                            const std::string& keyLine, CameraMetadata* metadata,
                                            uint32_t tag, const char* marker) {
     std::string line;
-    if (!std::getline(*file, line)) {
-        ALOGE("%s: Cannot find the value for %s", caller, keyLine.c_str());
-        return -EINVAL;
-    }
+    if (!readValueLine(caller, file, keyLine, &line)) return -EINVAL;
     std::vector<uint8_t> value = {static_cast<uint8_t>(contains(line, marker) ? 1 : 0)};
     return store(caller, metadata, tag, value);
 }
@@ -502,10 +507,7 @@ int HalvoTestBurstInput::loadStreamConfigurations(std::istream* file, const std:
 int HalvoTestBurstInput::loadColorFilterArrangement(std::istream* file, const std::string& keyLine,
                                                     CameraMetadata* metadata) {
     std::string line;
-    if (!std::getline(*file, line)) {
-        ALOGE("%s: Cannot find the value for %s", __FUNCTION__, keyLine.c_str());
-        return -EINVAL;
-    }
+    if (!readValueLine(__FUNCTION__, file, keyLine, &line)) return -EINVAL;
     std::vector<std::string> tokens;
     if (extractEntries(&tokens, line, nullptr) != 0) {
         ALOGE("%s: Failed to extract entries from line: %s.", __FUNCTION__, line.c_str());
@@ -532,10 +534,7 @@ int HalvoTestBurstInput::loadFocusDistanceCalibration(std::istream* file,
                                                       const std::string& keyLine,
                                                       CameraMetadata* metadata) {
     std::string line;
-    if (!std::getline(*file, line)) {
-        ALOGE("%s: Cannot find the value for %s", __FUNCTION__, keyLine.c_str());
-        return -EINVAL;
-    }
+    if (!readValueLine(__FUNCTION__, file, keyLine, &line)) return -EINVAL;
     static const std::pair<const char*, uint8_t> kNames[] = {
             {"UNCALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_UNCALIBRATED},
             {"CALIBRATED", ANDROID_LENS_INFO_FOCUS_DISTANCE_CALIBRATION_CALIBRATED},
