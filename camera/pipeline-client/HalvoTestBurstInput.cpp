@@ -132,12 +132,13 @@ int HalvoTestBurstInput::loadRaw10BufferFromFile(void* buffer, uint32_t bufferSi
         ALOGE("%s: buffer cannot be null.", __FUNCTION__);
         return -EINVAL;
     }
-    vp::DngStage1 image;
+    vp::DngFile dng;
     std::string error;
-    if (vp::readDngStage1(path, &image, &error) != 0) {
+    if (dng.open(path, &error) != 0) {
         ALOGE("%s: %s: %s (%d)", __FUNCTION__, error.c_str(), strerror(EINVAL), -EINVAL);
         return -EINVAL;
     }
+    const vp::DngStage1& image = dng.info();
     if (image.pixelType != vp::kDngPixelTypeShort || image.planes != 1) {
         ALOGE("%s: Only 16-bit bayer is supported: type %d, num planes %d.", __FUNCTION__,
               image.pixelType, static_cast<int>(image.planes));
@@ -149,7 +150,13 @@ int HalvoTestBurstInput::loadRaw10BufferFromFile(void* buffer, uint32_t bufferSi
               static_cast<int>(width * height * 5 / 4), static_cast<int>(bufferSize));
         return -EINVAL;
     }
-    int rc = convertRaw16ToRaw10(buffer, bufferSize, image.samples,
+    std::vector<uint16_t> samples;
+    if (dng.readStage1(&samples, &error) != 0) {
+        ALOGE("%s: %s: %s: %s (%d)", __FUNCTION__, path.c_str(), error.c_str(), strerror(EINVAL),
+              -EINVAL);
+        return -EINVAL;
+    }
+    int rc = convertRaw16ToRaw10(buffer, bufferSize, samples,
                                  static_cast<uint16_t>(image.whiteLevel));
     if (rc != 0) {
         ALOGE("%s: Converting raw16 to raw10 failed: %s (%d)", __FUNCTION__, strerror(-rc), rc);

@@ -117,6 +117,27 @@ TEST(HalvoTestBurstInputTest, LoadsDngFrames) {
     ASSERT_EQ(0, input.loadRaw10BufferFromFile(out.data(), out.size(), good));
     EXPECT_EQ(reference(samples, 4095), out);
 
+    // Camera files: 12 bits packed, and 12 bits in lossless JPEG tiles behind a preview.
+    std::vector<uint16_t> twelve(w * h, 1000);
+    twelve[0] = 4095;
+    twelve[1] = 2048;
+    for (bool jpeg : {false, true}) {
+        SCOPED_TRACE(jpeg ? "lossless JPEG" : "packed");
+        vp::DngWriteOptions o;
+        o.width = w;
+        o.height = h;
+        o.bitsPerSample = 12;
+        o.losslessJpeg = jpeg;
+        o.tileWidth = o.tileHeight = jpeg ? 16 : 0;
+        o.previewInIfd0 = jpeg;
+        o.writeWhiteLevel = false;  // 4095 by default
+        ASSERT_EQ(0, vp::writeDng(good, o, twelve));
+        ASSERT_EQ(0, input.loadRaw10BufferFromFile(out.data(), out.size(), good));
+        EXPECT_EQ(reference(twelve, 4095), out);
+        EXPECT_EQ(0xFF, out[0]);  // 4095 -> 1023
+        EXPECT_EQ(511 >> 2, out[1]);  // 2048 -> 511
+    }
+
     struct Case {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -139,6 +160,30 @@ TEST(HalvoTestBurstInputTest, LoadsDngFrames) {
              [&](const std::string& p) { vp::writeDng(p, w, h, 16, 1, samples, 4095); },
              w * h * 10 / 8 - 5,
              "DNG buffer size 2560 doesn't match the specified buffer size 2555."},
+            {"garbage data, wrong buffer size: the size is checked first",
+             [&](const std::string& p) {
+                 vp::DngWriteOptions o;
+                 o.width = 3516;
+                 o.height = 2328;
+                 o.losslessJpeg = true;
+                 o.tileWidth = 3516;
+                 o.tileHeight = 2328;
+                 o.replaceStrileData = "some text";
+                 vp::writeDng(p, o, std::vector<uint16_t>(3516 * 2328));
+             },
+             w * h * 10 / 8, "DNG buffer size 10231560 doesn't match the specified buffer size"},
+            {"garbage data",
+             [&](const std::string& p) {
+                 vp::DngWriteOptions o;
+                 o.width = w;
+                 o.height = h;
+                 o.losslessJpeg = true;
+                 o.tileWidth = w;
+                 o.tileHeight = h;
+                 o.replaceStrileData = std::string(300, 'x');
+                 vp::writeDng(p, o, samples);
+             },
+             w * h * 10 / 8, "tile 0: not a JPEG stream (no SOI)"},
             {"white level 0",
              [&](const std::string& p) { vp::writeDng(p, w, h, 16, 1, samples, 0); },
              w * h * 10 / 8, "Converting raw16 to raw10 failed"},

@@ -89,7 +89,8 @@ int writePpmFile(const std::string& path, uint32_t width, uint32_t height,
     return -err;
 }
 
-int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb) {
+int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb,
+            uint32_t expectWidth, uint32_t expectHeight) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return -ENOENT;
     // Header: "P6", width, height, maximum value, each after white space or # comments.
@@ -124,6 +125,18 @@ int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vec
     if (!number(ws, &w) || !number(hs, &h) || !number(ms, &maxval) || maxval != 255) {
         return -EINVAL;
     }
+    // The declared size is checked against what is expected and what the file holds before
+    // anything is allocated for it.
+    if ((expectWidth != 0 && w != expectWidth) || (expectHeight != 0 && h != expectHeight)) {
+        return -EINVAL;
+    }
+    const std::streamoff start = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (start < 0 || end < start || static_cast<uint64_t>(end - start) < uint64_t{w} * h * 3) {
+        return -EINVAL;
+    }
+    in.seekg(start);
     rgb->resize(size_t{w} * h * 3);
     if (!in.read(reinterpret_cast<char*>(rgb->data()), static_cast<std::streamsize>(rgb->size()))) {
         return -EINVAL;
@@ -146,9 +159,8 @@ int comparePpm(const std::string& goldenPath, const qocamera::StreamConfiguratio
     if (diffRatio == nullptr) return -EINVAL;
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> golden, rgb;
-    int res = readPpm(goldenPath, &w, &h, &golden);
+    int res = readPpm(goldenPath, &w, &h, &golden, config.image.width, config.image.height);
     if (res != 0) return res;
-    if (w != config.image.width || h != config.image.height) return -EINVAL;
     res = renderRgb(config, buffer, &rgb);
     if (res != 0) return res;
     uint64_t sum = 0;

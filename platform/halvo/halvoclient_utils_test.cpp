@@ -76,6 +76,8 @@ TEST_F(PpmTest, CompareFailures) {
             {"short pixel data", "P6\n4 2\n255\n" + pixels.substr(1), true, -EINVAL, nullptr},
             {"bad width", "P6\n4x 2\n255\n" + pixels, true, -EINVAL, nullptr},
             {"size mismatch", "P6\n2 4\n255\n" + pixels, true, -EINVAL, nullptr},
+            {"huge declared size, short file", "P6\n65535 65535\n255\n" + pixels, true, -EINVAL,
+             nullptr},
             {"buffer too small", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
              [](StreamBuffer* b) { b->dataSize = 11; }},
             {"null buffer", "P6\n4 2\n255\n" + pixels, true, -EINVAL,
@@ -95,6 +97,12 @@ TEST_F(PpmTest, CompareFailures) {
             EXPECT_EQ(7.0f, diff);
         }
     }
+    // Without an expected size, the file's length bounds what a header may declare.
+    write("golden.ppm", "P6\n65535 65535\n255\n" + pixels);
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    EXPECT_EQ(-EINVAL, halvo_client_utils::readPpm(path("golden.ppm"), &w, &h, &rgb));
+    EXPECT_TRUE(rgb.empty());
 }
 
 TEST(HalvoStreamsTest, Checks) {

@@ -25,8 +25,11 @@ int comparePpm(const std::string& goldenPath, const qocamera::StreamConfiguratio
 int renderRgb(const qocamera::StreamConfiguration& config, const qocamera::StreamBuffer& buffer,
               std::vector<uint8_t>* rgb);
 
-// Reads a P6 file with maximum value 255. 0, -ENOENT or -EINVAL.
-int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb);
+// Reads a P6 file with maximum value 255. 0, -ENOENT or -EINVAL; -EINVAL also when the file
+// is shorter than its declared size or, for an expected width or height other than 0, when
+// the declared size differs (both checked before the pixels are allocated).
+int readPpm(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* rgb,
+            uint32_t expectWidth = 0, uint32_t expectHeight = 0);
 // Writes a P6 file. 0 or a negated errno.
 int writePpmFile(const std::string& path, uint32_t width, uint32_t height,
                  const std::vector<uint8_t>& rgb);
