@@ -142,4 +142,37 @@ TEST(HalvoClientDeviceTest, FatalErrorsDuringACapture) {
     }
 }
 
+// A client killed while its request renders, and a new client at once: the new client's
+// reset must not free what the render still reads, and the new client is served.
+TEST(HalvoClientDeviceTest, NewClientWhileTheLastOneRenders) {
+    Device d({"--prop", "cp:vendor.halvod.hold_requests=1"});
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    {
+        Background first(
+                {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", command("CaptureMultiYuv")});
+        std::string line, out;
+        for (line = first.readLine(120000); !line.empty(); line = first.readLine(120000)) {
+            out += line + "\n";
+            if (line.find("Submit request 0/1") != std::string::npos) break;
+        }
+        ASSERT_NE(std::string::npos, out.find("Submit request 0/1")) << out;
+        ASSERT_EQ(
+                0,
+                d.ctl("run", {"--", "pkill", "-9", "-f", "nativetest64/halvo_client_test"}).status);
+        EXPECT_NE(0, first.wait());
+    }
+    // The held request renders now; the next client connects while it does.
+    ASSERT_EQ(0, d.ctl("setprop", {"--cp", "vendor.halvod.hold_requests", "0"}).status);
+    for (int i = 0; i < 600; ++i) {
+        if (d.ctl("logcat", {"--cp"}).out.find("merged") != std::string::npos) break;
+        vp::testing::runHost({"sleep", "0.05"});
+    }
+    RunResult r = d.shell(command("CaptureSingleYuv"));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("diffRatio")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("fatal error")) << r.out;
+    const std::string log = d.ctl("logcat", {"--cp"}).out;
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer")) << log;
+}
+
 }  // namespace

@@ -52,7 +52,11 @@ struct FrameMetadata {
 struct Job {
     uint64_t generation;
     uint32_t requestId;
-    std::vector<std::pair<int, uint32_t>> buffers;  // stream id, size
+    // What the render reads, copied when the request is taken: a new client's reset or
+    // configuration must not change it under the worker.
+    std::vector<qocamera::StreamConfiguration> buffers;  // one per output buffer
+    halvo_sim::SensorInfo sensor;
+    uint32_t inputStride = 0;
     CameraMetadata requestMetadata;
     std::vector<std::shared_ptr<InputFrame>> frames;
     std::vector<CameraMetadata> frameMetadata;  // matching frames
@@ -271,7 +275,7 @@ int Pipeline::takeRequest(Reader* r) {
         if (!r->ok || it == mOutputs.end() || size < qocamera::streamBufferSize(it->second)) {
             return -EINVAL;
         }
-        job->buffers.push_back({id, size});
+        job->buffers.push_back(it->second);
     }
     std::vector<uint8_t> flat = r->blob();
     camera_metadata_t* raw = camera_metadata_deserialize(flat.data(), flat.size());
@@ -281,6 +285,8 @@ int Pipeline::takeRequest(Reader* r) {
     }
     job->requestMetadata.acquire(raw);
 
+    job->sensor = mSensor;
+    job->inputStride = mInput.image.planes[0].stride;
     // The frames since the previous request, each with the metadata it matches.
     for (auto& frame : mFrames) {
         for (auto it = mMetadata.rbegin(); it != mMetadata.rend(); ++it) {
@@ -337,8 +343,7 @@ void Pipeline::workerLoop() {
 
 void Pipeline::process(Job& job) {
     if (stale(job.generation)) return;
-    // The configuration as it was when the request came: it only changes between requests.
-    const halvo_sim::SensorInfo sensor = mSensor;
+    const halvo_sim::SensorInfo& sensor = job.sensor;
     int64_t shutter = 0;
     if (!job.frameMetadata.empty()) {
         shutter = job.frameMetadata.back().find(ANDROID_SENSOR_TIMESTAMP).data.i64[0];
@@ -356,8 +361,7 @@ void Pipeline::process(Job& job) {
     } else {
         std::vector<const uint8_t*> frames;
         for (const auto& f : job.frames) frames.push_back(f->raw10.data());
-        halvo_sim::mergeRaw10(frames, sensor.width, sensor.height, mInput.image.planes[0].stride,
-                              &merged);
+        halvo_sim::mergeRaw10(frames, sensor.width, sensor.height, job.inputStride, &merged);
         ALOGI("Request %u: merged %zu frames.", job.requestId, frames.size());
     }
     job.frames.clear();
@@ -370,9 +374,9 @@ void Pipeline::process(Job& job) {
         int32_t crop[4] = {0, 0, 0, 0};
         auto c = job.requestMetadata.find(ANDROID_SCALER_CROP_REGION);
         if (c.count == 4) std::copy(c.data.i32, c.data.i32 + 4, crop);
-        for (const auto& [streamId, size] : job.buffers) {
+        for (const qocamera::StreamConfiguration& stream : job.buffers) {
             if (stale(job.generation)) return;
-            const qocamera::StreamConfiguration& stream = mOutputs.at(streamId);
+            const int32_t streamId = stream.id;
             std::vector<uint8_t> image(qocamera::streamBufferSize(stream));
             if (stream.image.format == HAL_PIXEL_FORMAT_YCRCB_420_SP) {
                 halvo_sim::renderNv21(merged, sensor, params, crop, stream, image.data());
