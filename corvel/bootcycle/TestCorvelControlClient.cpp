@@ -34,12 +34,20 @@ const char* pmicNode() {
     char hardware[PROPERTY_VALUE_MAX];
     property_get("ro.hardware", hardware, "default");
     const std::string h = hardware;
-    if (h == "quennet" || h == "brisko") return "/sys/devices/soc/c1b7000.i2c/i2c-9/9-0008/toggle_pon";
+    if (h == "quennet" || h == "brisko")
+        return "/sys/devices/soc/c1b7000.i2c/i2c-9/9-0008/toggle_pon";
     if (h == "tarrow" || h == "ostrelle") {
         return "/sys/devices/platform/soc/a88000.i2c/i2c-0/0-0066/toggle_pon";
     }
     return nullptr;
 }
+
+// The control client on the one service this test opens, so that a failed assertion reads
+// "corvelControl.open()" like the other calls.
+class BootControl : public android::CorvelControlClient {
+  public:
+    int open() { return CorvelControlClient::open(android::CORVEL_SERVICE_CONTROL); }
+};
 
 int64_t elapsedMs(const struct timespec& start, const struct timespec& end) {
     return (static_cast<int64_t>(end.tv_sec) - static_cast<int64_t>(start.tv_sec)) * 1000 +
@@ -62,8 +70,8 @@ TEST(CorvelBootTest, PmicPowerCycle) {
 TEST(CorvelBootTest, BootShutdownLoop) {
     logStart();
     for (int i = 0; i < iterations; ++i) {
-        android::CorvelControlClient corvelControl;
-        ASSERT_EQ(0, corvelControl.open(android::CORVEL_SERVICE_CONTROL));
+        BootControl corvelControl;
+        ASSERT_EQ(0, corvelControl.open());
         ASSERT_EQ(0, corvelControl.resume());
         pause();
         ASSERT_EQ(0, corvelControl.suspend());
@@ -76,8 +84,8 @@ TEST(CorvelBootTest, BootShutdownLoop) {
 TEST(CorvelBootTest, BootShutdownLoopWithActivate) {
     logStart();
     for (int i = 0; i < iterations; ++i) {
-        android::CorvelControlClient corvelControl;
-        ASSERT_EQ(0, corvelControl.open(android::CORVEL_SERVICE_CONTROL));
+        BootControl corvelControl;
+        ASSERT_EQ(0, corvelControl.open());
         ASSERT_EQ(0, corvelControl.suspend());
         struct timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -97,8 +105,8 @@ TEST(CorvelBootTest, BootShutdownLoopWithActivate) {
 
 TEST(CorvelBootTest, SuspendResumeLoop) {
     logStart();
-    android::CorvelControlClient corvelControl;
-    ASSERT_EQ(0, corvelControl.open(android::CORVEL_SERVICE_CONTROL));
+    BootControl corvelControl;
+    ASSERT_EQ(0, corvelControl.open());
     for (int i = 0; i < iterations; ++i) {
         ASSERT_EQ(0, corvelControl.resume());
         pause();
@@ -111,8 +119,8 @@ TEST(CorvelBootTest, SuspendResumeLoop) {
 
 TEST(CorvelBootTest, SuspendResumeLoopWithActivate) {
     logStart();
-    android::CorvelControlClient corvelControl;
-    ASSERT_EQ(0, corvelControl.open(android::CORVEL_SERVICE_CONTROL));
+    BootControl corvelControl;
+    ASSERT_EQ(0, corvelControl.open());
     for (int i = 0; i < iterations; ++i) {
         ASSERT_EQ(0, corvelControl.suspend());
         struct timespec start, end;
@@ -136,10 +144,10 @@ TEST(CorvelBootTest, SuspendResumeLoopWithActivate) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     static const struct option kOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"iteration", required_argument, nullptr, 'i'},
-        {"sleep", required_argument, nullptr, 's'},
-        {nullptr, 0, nullptr, 0},
+            {"help", no_argument, nullptr, 'h'},
+            {"iteration", required_argument, nullptr, 'i'},
+            {"sleep", required_argument, nullptr, 's'},
+            {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "hi:s:", kOptions, nullptr)) != -1) {

@@ -1,5 +1,7 @@
 // qoticlient: activates or deactivates the co-processor for testing, or runs one test command
 // on it through the test service and pulls the test's log file back to the same path here.
+#include "QoTiClient.h"
+
 #include <errno.h>
 #include <getopt.h>
 #include <libgen.h>
@@ -15,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "QoTiClient.h"
-
 extern char** environ;
 
 namespace {
@@ -25,15 +25,15 @@ constexpr int kPullAttempts = 3;
 constexpr uint32_t kDefaultTimeoutSeconds = 3;
 
 const char kUsage[] =
-    "Usage: "
-    "qoticlient [-a ACTIVATE] [-d DEACTIVATE] [-c TEST_COMMAND] [-l LOG_PATH] [-t "
-    "TIMEOUT_SECONDS]\n"
-    "Arguments: \n"
-    "  -a, --activate          activate corvel \n"
-    "  -d, --deactivate        deactivate corvel \n"
-    "  -c, --command           command line to run tests on corvel \n"
-    "  -l, --test_path         test log path on Corvel \n"
-    "  -t, --timeout_seconds   timeout seconds \n";
+        "Usage: "
+        "qoticlient [-a ACTIVATE] [-d DEACTIVATE] [-c TEST_COMMAND] [-l LOG_PATH] [-t "
+        "TIMEOUT_SECONDS]\n"
+        "Arguments: \n"
+        "  -a, --activate          activate corvel \n"
+        "  -d, --deactivate        deactivate corvel \n"
+        "  -c, --command           command line to run tests on corvel \n"
+        "  -l, --test_path         test log path on Corvel \n"
+        "  -t, --timeout_seconds   timeout seconds \n";
 
 void showUsage() {
     fputs(kUsage, stdout);
@@ -130,11 +130,15 @@ class QoTiClientRunner : public android::QoTiClientListener {
             bool pulled = false;
             for (int attempt = 0; attempt < kPullAttempts && !pulled; ++attempt) {
                 status = runTool({"corsh", "pull", result, result});
-                pulled = status != -1 && ((status >> 8) & 0xff) == 0;
+                // Only a normal exit with 0: a tool killed by a signal copied nothing for sure.
+                pulled = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             }
             if (!pulled) {
+                const int code = status == -1          ? 255
+                                 : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                       : WEXITSTATUS(status);
                 ALOGE("%s: Failed to pull out %s from corvel, exit code %d", "onQoTiTestResult",
-                      result.c_str(), status == -1 ? 255 : (status >> 8) & 0xff);
+                      result.c_str(), code);
             }
         }
         signal();
@@ -164,13 +168,13 @@ class QoTiClientRunner : public android::QoTiClientListener {
 
 int main(int argc, char** argv) {
     static const struct option kOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"activate", no_argument, nullptr, 'a'},
-        {"deactivate", no_argument, nullptr, 'd'},
-        {"command", required_argument, nullptr, 'c'},
-        {"log_path", required_argument, nullptr, 'l'},
-        {"timeout_seconds", required_argument, nullptr, 't'},
-        {nullptr, 0, nullptr, 0},
+            {"help", no_argument, nullptr, 'h'},
+            {"activate", no_argument, nullptr, 'a'},
+            {"deactivate", no_argument, nullptr, 'd'},
+            {"command", required_argument, nullptr, 'c'},
+            {"log_path", required_argument, nullptr, 'l'},
+            {"timeout_seconds", required_argument, nullptr, 't'},
+            {nullptr, 0, nullptr, 0},
     };
     qoti::QoTiTestRequest request;
     bool activate = false;
@@ -207,11 +211,12 @@ int main(int argc, char** argv) {
         showUsage();
         return 255;
     }
+    // The runner exists before any mode runs, the empty-command test run included.
+    QoTiClientRunner runner;
     if (!activate && !deactivate && request.command.empty()) {
         showUsage();
         return 255;
     }
-    QoTiClientRunner runner;
     if (activate) return runner.activate() & 0xff;
     if (deactivate) return runner.deactivate() & 0xff;
     return runner.runTest(request) & 0xff;

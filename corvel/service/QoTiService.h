@@ -47,6 +47,7 @@ class QoTiService : public MessengerListenerFromQoTiClient {
     std::mutex lock;
     std::condition_variable stopCondition;
     bool stopped = false;
+    bool stopping = false;  // stop() has begun: no new test starts
     android::CorvelControlServer control;
     MessengerToQoTiClient messenger;
 };

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "MessengerListenerFromQoTiService.h"
@@ -57,13 +58,13 @@ TEST(QoTiServiceTest, CommandLines) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"", "echo hi", "echo hi"},
-        {"/data/t/log", "echo hi",
-         "mkdir -p \"$(dirname '/data/t/log')\" && rm -f '/data/t/log' && echo hi > "
-         "'/data/t/log' 2>&1"},
-        {"/data/it's", "true",
-         "mkdir -p \"$(dirname '/data/it'\\''s')\" && rm -f '/data/it'\\''s' && true > "
-         "'/data/it'\\''s' 2>&1"},
+            {"", "echo hi", "echo hi"},
+            {"/data/t/log", "echo hi",
+             "mkdir -p \"$(dirname '/data/t/log')\" && rm -f '/data/t/log' && echo hi > "
+             "'/data/t/log' 2>&1"},
+            {"/data/it's", "true",
+             "mkdir -p \"$(dirname '/data/it'\\''s')\" && rm -f '/data/it'\\''s' && true > "
+             "'/data/it'\\''s' 2>&1"},
     };
     for (const auto& c : cases) {
         QoTiTestRequest r;
@@ -114,10 +115,13 @@ TEST_F(ServiceTest, VerdictsInTheLog) {
         const char* logEnd;
     };
     const std::vector<Case> cases = {
-        {"pass", "sh -c 'echo output; echo errors >&2'", 10, "output\nerrors\nTEST PASSED\n"},
-        {"fail", "sh -c 'echo before; exit 3'", 10, "before\nTEST FAILED with code 3\n"},
-        {"signal", "kill -9 $$", 10, "FAILED: Test process is not terminated normally!\n"},
-        {"timeout", "sleep 30", 0, "FAILED: Test process is not terminated normally!\n"},
+            {"pass", "sh -c 'echo output; echo errors >&2'", 10, "output\nerrors\nTEST PASSED\n"},
+            {"fail", "sh -c 'echo before; exit 3'", 10, "before\nTEST FAILED with code 3\n"},
+            {"signal", "kill -9 $$", 10, "FAILED: Test process is not terminated normally!\n"},
+            {"timeout", "sleep 30", 0, "FAILED: Test process is not terminated normally!\n"},
+            {"ends within its limit", "sleep 0.2", 1, "TEST PASSED\n"},
+            {"exits 0 when timed out", "trap 'exit 0' TERM; sleep 30 & wait", 0,
+             "is timed out!\nFAILED: Test process is not terminated normally!\n"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -128,6 +132,8 @@ TEST_F(ServiceTest, VerdictsInTheLog) {
         ASSERT_GE(text.size(), strlen(c.logEnd)) << text;
         EXPECT_EQ(c.logEnd, text.substr(text.size() - strlen(c.logEnd))) << text;
         EXPECT_EQ(path, collector.waitForResult(index));
+        // A time-out line only for a test that was timed out, and then no other verdict.
+        EXPECT_EQ(c.timeout == 0, text.find("is timed out!") != std::string::npos) << text;
     }
     // The time-out line quotes the whole command line and comes before the verdict.
     std::string timedOut = readFile("/data/local/tmp/verdicts/3/log");
@@ -135,10 +141,10 @@ TEST_F(ServiceTest, VerdictsInTheLog) {
                                 "'/data/local/tmp/verdicts/3/log')\" && rm -f "
                                 "'/data/local/tmp/verdicts/3/log' && sleep 30 > "
                                 "'/data/local/tmp/verdicts/3/log' 2>&1> is timed out!\n"))
-        << timedOut;
+            << timedOut;
     EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "QoTiService", "is timed out!"));
-    EXPECT_TRUE(
-        log.contains(ANDROID_LOG_ERROR, "QoTiService", "Test process is not terminated normally"));
+    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "QoTiService",
+                             "Test process is not terminated normally"));
     // Nothing of the killed test is left running.
     EXPECT_NE(0, system("pgrep -f 'slee[p] 30' >/dev/null"));
 }
@@ -156,6 +162,32 @@ TEST_F(ServiceTest, LogPathStaysOnePath) {
     EXPECT_EQ("hi\nTEST PASSED\n", readFile(path));
     EXPECT_FALSE(exists(dir + "/pwned"));
     EXPECT_FALSE(exists(dir + "/pwned2"));
+}
+
+// stop() right after a request arrives: the listener thread may be waiting to start the test
+// while stop() disconnects; neither waits for the other for ever.
+TEST(QoTiServiceStopTest, StopWhileARequestArrives) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto service = std::make_unique<QoTiService>();
+        ASSERT_EQ(0, service->start());
+        MessengerToQoTiService client;
+        ResultCollector collector;
+        ASSERT_EQ(0, client.connect(collector));
+        QoTiTestRequest r;
+        r.command = "true";
+        r.timeoutSeconds = 10;
+        auto submit =
+                std::async(std::launch::async, [&] { return client.submitQoTiTestRequest(r); });
+        auto stop = std::async(std::launch::async, [&] { return service->stop(); });
+        ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(0, stop.get());
+        ASSERT_EQ(std::future_status::ready, submit.wait_for(std::chrono::seconds(30)));
+        submit.get();
+        client.disconnect();
+        auto destroy = std::async(std::launch::async, [&] { service.reset(); });
+        ASSERT_EQ(std::future_status::ready, destroy.wait_for(std::chrono::seconds(30)));
+    }
 }
 
 TEST(QoTiServiceStopTest, StopWakesWait) {

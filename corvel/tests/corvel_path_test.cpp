@@ -23,7 +23,8 @@ bool exists(const std::string& path) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 const char kUsageStart[] = "Usage: qoticlient [-a ACTIVATE] [-d DEACTIVATE]";
@@ -63,21 +64,68 @@ TEST(QoTiClientRunnerTest, VerdictsArePulledBack) {
         const char* logEnd;
     };
     const std::vector<Case> cases = {
-        {"pass", "echo from-the-test", "5", "from-the-test\nTEST PASSED\n"},
-        {"fail", "exit 3", "5", "TEST FAILED with code 3\n"},
-        {"signal", "kill -9 \\$\\$", "5", "FAILED: Test process is not terminated normally!\n"},
-        {"timeout", "sleep 20", "1", "> is timed out!\nFAILED: Test process is not terminated normally!\n"},
+            {"pass", "echo from-the-test", "5", "from-the-test\nTEST PASSED\n"},
+            {"fail", "exit 3", "5", "TEST FAILED with code 3\n"},
+            {"signal", "kill -9 \\$\\$", "5", "FAILED: Test process is not terminated normally!\n"},
+            {"timeout", "sleep 20", "1",
+             "> is timed out!\nFAILED: Test process is not terminated normally!\n"},
+            {"ends within its limit", "sleep 0.2", "1", "TEST PASSED\n"},
+            // The service blocks SIGTERM for its own use; the test must not inherit that.
+            {"SIGTERM reaches the test", "kill -TERM \\$\\$; sleep 5", "10",
+             "FAILED: Test process is not terminated normally!\n"},
     };
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string log = std::string("/data/t/") + c.name + "/log";
+        const std::string log = "/data/t/" + std::to_string(i) + "/log";
         RunResult r = d.shell(std::string("qoticlient -c \"") + c.command + "\" -l " + log +
                               " -t " + c.timeout);
         EXPECT_EQ(0, r.status) << r.err;
         std::string pulled = readFile(d.hostPath(log));
         EXPECT_TRUE(endsWith(pulled, c.logEnd)) << pulled;
         EXPECT_EQ(pulled, readFile(d.hostPath(log, true)));  // the same file on both sides
+        EXPECT_EQ(std::string(c.name) == "timeout", pulled.find("timed out") != std::string::npos)
+                << pulled;
     }
+}
+
+TEST(QoTiClientRunnerTest, CopyToolKilledIsAFailedPull) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_EQ(0, d.shell("qoticlient -a").status);
+    // A corsh that dies by a signal before copying anything.
+    ASSERT_EQ(0, d.shell("mkdir -p /data/fake && printf '#!/bin/sh\\nkill -9 $$\\n' > "
+                         "/data/fake/corsh && chmod 755 /data/fake/corsh")
+                         .status);
+    RunResult r = d.shell("PATH=/data/fake:$PATH qoticlient -c true -l /data/k/log -t 5");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("onQoTiTestResult: Failed to pull out /data/k/log from corvel, exit code "
+                         "137"))
+            << r.err;
+    EXPECT_FALSE(exists(d.hostPath("/data/k/log")));
+}
+
+TEST(QoTiClientRunnerTest, TestEndsWithTheService) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_EQ(0, d.shell("qoticlient -a").status);
+    Background runner(
+            {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
+             "qoticlient -c 'echo started > /data/started; sleep 61' -l /data/t/log -t 100 "
+             "2>&1"});
+    RunResult started = d.shell(
+            "for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; exit 1",
+            true);
+    ASSERT_EQ(0, started.status);
+    ASSERT_EQ(0, d.ctl("run", {"--cp", "--", "pkill", "-9", "-x", "qotid"}).status);
+    // The test's processes go with the service that ran them.
+    RunResult gone = d.shell(
+            "for i in $(seq 200); do pgrep -f 'slee[p] 61' >/dev/null || exit 0; sleep 0.05; done; "
+            "exit 1",
+            true);
+    EXPECT_EQ(0, gone.status);
+    runner.wait();
 }
 
 TEST(QoTiClientRunnerTest, LogPathMetacharactersRunNothing) {
@@ -85,7 +133,8 @@ TEST(QoTiClientRunnerTest, LogPathMetacharactersRunNothing) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("qoticlient -a").status);
     // Every shell trick in the path stays part of one file name.
-    const std::string log = "/data/m/x;touch /data/m/pwned1 $(touch /data/m/pwned2)`touch /data/m/pwned3`";
+    const std::string log =
+            "/data/m/x;touch /data/m/pwned1 $(touch /data/m/pwned2)`touch /data/m/pwned3`";
     RunResult r = d.shell("qoticlient -c true -t 5 -l '" + log + "'");
     EXPECT_EQ(0, r.status) << r.err;
     for (bool cp : {false, true}) {
@@ -107,12 +156,13 @@ TEST(QoTiClientRunnerTest, CommandLine) {
         const char* err;
     };
     const std::vector<Case> cases = {
-        {"", 255, kUsageStart, ""},
-        {"-h", 0, kUsageStart, ""},
-        {"-c true extra", 255, "non-option ARGV-elements: extra\nUsage: qoticlient", ""},
-        {"-c true extra more", 255, "non-option ARGV-elements: extramore\n", ""},
-        {"--test_path /x", 255, "non-option ARGV-elements: /x\n", "unrecognized option '--test_path'"},
-        {"-q", 255, kUsageStart, "invalid option -- 'q'"},
+            {"", 255, kUsageStart, ""},
+            {"-h", 0, kUsageStart, ""},
+            {"-c true extra", 255, "non-option ARGV-elements: extra\nUsage: qoticlient", ""},
+            {"-c true extra more", 255, "non-option ARGV-elements: extramore\n", ""},
+            {"--test_path /x", 255, "non-option ARGV-elements: /x\n",
+             "unrecognized option '--test_path'"},
+            {"-q", 255, kUsageStart, "invalid option -- 'q'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -123,13 +173,13 @@ TEST(QoTiClientRunnerTest, CommandLine) {
     }
     // The usage lines, exactly.
     EXPECT_EQ(
-        "Usage: qoticlient [-a ACTIVATE] [-d DEACTIVATE] [-c TEST_COMMAND] [-l LOG_PATH] [-t "
-        "TIMEOUT_SECONDS]\nArguments: \n  -a, --activate          activate corvel \n"
-        "  -d, --deactivate        deactivate corvel \n"
-        "  -c, --command           command line to run tests on corvel \n"
-        "  -l, --test_path         test log path on Corvel \n"
-        "  -t, --timeout_seconds   timeout seconds \n",
-        d.shell("qoticlient -h").out);
+            "Usage: qoticlient [-a ACTIVATE] [-d DEACTIVATE] [-c TEST_COMMAND] [-l LOG_PATH] [-t "
+            "TIMEOUT_SECONDS]\nArguments: \n  -a, --activate          activate corvel \n"
+            "  -d, --deactivate        deactivate corvel \n"
+            "  -c, --command           command line to run tests on corvel \n"
+            "  -l, --test_path         test log path on Corvel \n"
+            "  -t, --timeout_seconds   timeout seconds \n",
+            d.shell("qoticlient -h").out);
 }
 
 TEST(QoTiClientRunnerTest, NoServiceNoHang) {
@@ -146,12 +196,14 @@ TEST(QoTiClientRunnerTest, CoprocessorDiesDuringATest) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("qoticlient -a").status);
-    Background runner({VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
-                       "qoticlient -c 'echo started > /data/started; sleep 60' -l /data/t/log -t 100 "
-                       "2>&1; echo status=$?"});
+    Background runner(
+            {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
+             "qoticlient -c 'echo started > /data/started; sleep 60' -l /data/t/log -t 100 "
+             "2>&1; echo status=$?"});
     // Wait until the test runs on the co-processor, then power it off.
     RunResult started = d.shell(
-        "for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; exit 1", true);
+            "for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; exit 1",
+            true);
     ASSERT_EQ(0, started.status);
     ASSERT_EQ(0, d.ctl("corvel", {"suspend"}).status);
     std::string lines, line;
@@ -159,7 +211,7 @@ TEST(QoTiClientRunnerTest, CoprocessorDiesDuringATest) {
     EXPECT_NE(std::string::npos, lines.find("status=152")) << lines;  // -ECONNRESET
     EXPECT_NE(std::string::npos,
               lines.find("Sending test request to test service failed: Connection reset by peer"))
-        << lines;
+            << lines;
     EXPECT_EQ(0, runner.wait());
 }
 
@@ -167,8 +219,10 @@ TEST(CorshTest, PullPushAndShell) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
-    ASSERT_EQ(0, d.shell("mkdir -p /data/dir/sub && echo a > /data/dir/a && echo b > /data/dir/sub/b",
-                         true).status);
+    ASSERT_EQ(0,
+              d.shell("mkdir -p /data/dir/sub && echo a > /data/dir/a && echo b > /data/dir/sub/b",
+                      true)
+                      .status);
     EXPECT_EQ(0, d.shell("corsh pull /data/dir /data/copy").status);
     EXPECT_EQ("b\n", readFile(d.hostPath("/data/copy/sub/b")));
     EXPECT_EQ(0, d.shell("corsh pull /data/dir/a /data/one").status);
@@ -206,6 +260,15 @@ TEST(CorvelBootTest, AllFiveLoopsPass) {
     EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 5 tests.")) << r.out;
     EXPECT_NE(std::string::npos, r.err.find("Testing Corvel Boot n. 1 done")) << r.err;
     EXPECT_NE(std::string::npos, d.ctl("corvel", {"status"}).out.find("power_cycles 2"));
+}
+
+TEST(CorvelBootTest, FailedOpenNamesTheCall) {
+    Device d({"--no-corvel"});
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    RunResult r =
+            d.shell("corvel_boot_test -i 1 -s -1 --gtest_filter=CorvelBootTest.BootShutdownLoop");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("corvelControl.open()\n")) << r.out;
 }
 
 TEST(CorvelBootTest, UnknownHardwareFailsOnlyThePmicTest) {
