@@ -27,6 +27,7 @@ struct tesra_handle_s {
     std::mutex lock;  // guards the queue and closing
     std::deque<std::function<void()>> queue;
     bool closing = false;
+    bool closedFromCallback = false;  // the reader thread frees the handle when it returns
 };
 
 namespace {
@@ -62,6 +63,26 @@ int connectHub(int* code) {
     return fd;
 }
 
+// After a callback: false to go on; true when the handle is closing, and then freed here
+// when the callback itself closed it (nobody else will).
+bool closedDuringCallback(tesra_handle_s* h) {
+    bool closing, self;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        closing = h->closing;
+        self = h->closedFromCallback;
+    }
+    if (closing && self) {
+        close(h->fd);
+        close(h->wakeFd);
+        delete h;
+    }
+    return closing;
+}
+
+// The largest message: a header and a body of the largest size the header can give.
+constexpr size_t kMaxPacket = sizeof(tesra_wire::Header) + UINT16_MAX;
+
 void readerLoop(tesra_handle_s* h) {
     while (true) {
         struct pollfd pfds[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
@@ -78,11 +99,15 @@ void readerLoop(tesra_handle_s* h) {
                 if (h->closing) return;
                 jobs.swap(h->queue);
             }
-            for (auto& job : jobs) job();
+            for (auto& job : jobs) {
+                job();
+                if (closedDuringCallback(h)) return;
+            }
         }
         if (!pfds[0].revents) continue;
         std::string packet;
-        int n = vdev::recvPacket(h->fd, &packet);
+        int n = vdev::recvPacket(h->fd, &packet, nullptr, kMaxPacket);
+        if (n == -EMSGSIZE) continue;  // larger than any message: dropped
         if (n <= 0) {
             std::lock_guard<std::mutex> guard(h->lock);
             if (h->closing) return;
@@ -101,8 +126,10 @@ void readerLoop(tesra_handle_s* h) {
             memcpy(body, packet.data() + sizeof(wire), bodySize);
         }
         h->notify(h->context, &header, static_cast<tesra_msg_type_e>(wire.type), body);
+        if (closedDuringCallback(h)) return;
     }
     h->notify(h->context, nullptr, TESRA_MSG_TYPE_BROKEN_PIPE, nullptr);
+    closedDuringCallback(h);
 }
 
 }  // namespace
@@ -157,18 +184,22 @@ int tesra_close(tesra_handle_s* handle) {
         std::lock_guard<std::mutex> guard(gHandlesLock);
         if (handle == nullptr || gHandles.erase(handle) == 0) return TESRA_EBAD_PARAM;
     }
+    const bool fromCallback = handle->reader.get_id() == std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(handle->lock);
         handle->closing = true;
+        handle->closedFromCallback = fromCallback;
     }
     uint64_t one = 1;
     (void)!write(handle->wakeFd, &one, sizeof(one));
     shutdown(handle->fd, SHUT_RDWR);
-    if (handle->reader.get_id() == std::this_thread::get_id()) {
-        handle->reader.detach();  // closed from its own callback: the thread ends by itself
-    } else {
-        handle->reader.join();
+    if (fromCallback) {
+        // The reader loop is below this call on the stack: it frees the handle once the
+        // callback returns.
+        handle->reader.detach();
+        return TESRA_NO_ERR;
     }
+    handle->reader.join();
     close(handle->fd);
     close(handle->wakeFd);
     delete handle;

@@ -78,6 +78,7 @@ static pthread_mutex_t g_lock;
 static pthread_cond_t g_cond;
 static struct timespec g_deadline;
 static void* g_response_slot = NULL;
+static size_t g_response_size = 0;  // bytes of the body in the slot
 // Set when the hub went away: nothing will answer a pending request any more.
 static int g_hub_gone = 0;
 
@@ -165,7 +166,7 @@ static uint32_t record_type_count(const uint8_t* record) {
 
 static void handle_smgr_all_sensor_info_resp(const uint8_t* body, size_t size) {
     memset(g_sensor_list, 0, sizeof(g_sensor_list));
-    memcpy(g_sensor_list, body, size < SENSOR_LIST_SIZE ? size : SENSOR_LIST_SIZE);
+    if (size > 0) memcpy(g_sensor_list, body, size < SENSOR_LIST_SIZE ? size : SENSOR_LIST_SIZE);
     printf("Retrieved all sensor info\n");
     const uint32_t announced = rd32(g_sensor_list + 4);
     uint32_t count = sensor_list_count();
@@ -192,7 +193,8 @@ static void handle_process_smgr_report_ind(const uint8_t* body, size_t size) {
         printf("\n!!!! %s: Error Report Status: %u", "handle_process_smgr_report_ind", body[1]);
         return;
     }
-    if (size < 8 + IND_ITEM_SIZE || rd32(body + 4) == 0) {
+    // Item 0 is printed whenever the body holds it, whatever the item count says.
+    if (size < 8 + IND_ITEM_SIZE) {
         printf("\nReport indication without a whole item (%zu bytes).", size);
         return;
     }
@@ -296,7 +298,9 @@ static void notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_msg_
             if (status == 0) {
                 g_self_test_result = 0;
             } else if (status != 1) {
-                g_self_test_result = -(10 + (int32_t)status);
+                // In 64 bits: a status from the hub near INT32_MAX must not overflow.
+                const int64_t code = -(10 + (int64_t)status);
+                g_self_test_result = code < INT32_MIN ? INT32_MIN : (int32_t)code;
             }
             // A final status brings no indication: wake the waiter now.
             if (status != 1) signal_txn(hdr->txn_id);
@@ -310,7 +314,9 @@ static void notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_msg_
                 } else {
                     uint8_t* record = g_single_sensor[g_single_sensor_count++];
                     memset(record, 0, SINGLE_SENSOR_SIZE);
-                    memcpy(record, b, size < SINGLE_SENSOR_SIZE ? size : SINGLE_SENSOR_SIZE);
+                    if (size > 0) {
+                        memcpy(record, b, size < SINGLE_SENSOR_SIZE ? size : SINGLE_SENSOR_SIZE);
+                    }
                     const uint32_t announced = rd32(record + 4);
                     uint32_t n = record_type_count(record);
                     const uint32_t fit =
@@ -358,6 +364,20 @@ static void send_req(tesra_handle_s* handle, void* body, uint32_t service, int32
     if (error != 0) printf("\nError while waiting for response message %d\n", error);
 }
 
+// A calibration response's result: 0, the response's error code, or 5 for a response too
+// short to hold what it says.
+static int response_result(const uint8_t* r, size_t size, int32_t msg_id) {
+    if (size == 0 || (r[0] != 0 && size < 2)) {
+        printf("%s: response of %zu bytes has no result.\n", "make_req", size);
+        return 5;
+    }
+    const int result = r[0] == 0 ? 0 : r[1];
+    if (result != 0) {
+        printf("%s: received response error %d for message ID %d.\n", "make_req", result, msg_id);
+    }
+    return result;
+}
+
 static int make_req(tesra_handle_s* handle, tesra_msg_header_s* hdr, void* body) {
     pthread_mutex_lock(&g_lock);
     free(g_response_slot);
@@ -380,12 +400,7 @@ static int make_req(tesra_handle_s* handle, tesra_msg_header_s* hdr, void* body)
         wait = pthread_cond_timedwait(&g_cond, &g_lock, &g_deadline);
     }
     if (g_response_slot != NULL) {
-        const uint8_t* r = (const uint8_t*)g_response_slot;
-        result = r[0] == 0 ? 0 : r[1];
-        if (result != 0) {
-            printf("%s: received response error %d for message ID %d.\n", "make_req", result,
-                   hdr->msg_id);
-        }
+        result = response_result((const uint8_t*)g_response_slot, g_response_size, hdr->msg_id);
     } else {
         printf("%s: request did not complete.\n", "make_req");
         printf("%s: pthread_cond_timedwait returned error %d.\n", "make_req", wait);
@@ -456,10 +471,10 @@ static void stream_sensors(int argc, char** argv) {
 
             void* buf = NULL;
             int rc = tesra_alloc_msg_buf(g_handle, REPORT_REQ_SIZE, &buf);
+            if (rc != 0) printf("\ntesra_alloc_msg_buf returned %d\n", rc);
             printf("Sending request for sensor %s\n", name);
             printf("Request MaxSampleRate %d\n", max_rate);
             if (rc != 0) {
-                printf("\ntesra_alloc_msg_buf returned %d\n", rc);
                 send_req(g_handle, NULL, SNS_SMGR_SVC, SNS_SMGR_CANCEL, 0, TXN_REPORT_ADD);
             } else {
                 uint8_t* b = (uint8_t*)buf;
@@ -545,7 +560,8 @@ static void self_test_run(void) {
 
 static void accumulate(axis_acc_s* acc, int32_t x, int32_t y, int32_t z, int32_t limit,
                        const char* label) {
-    if (abs(x) > limit || abs(y) > limit || abs(z) > limit) {
+    // In 64 bits: abs(INT32_MIN) overflows, and that sample must be filtered too.
+    if (llabs(x) > limit || llabs(y) > limit || llabs(z) > limit) {
         ++acc->filtered;
         return;
     }
@@ -573,6 +589,7 @@ static void cal_notify_data_cb(intptr_t context, tesra_msg_header_s* hdr, tesra_
         pthread_mutex_lock(&g_lock);
         free(g_response_slot);  // an answer nobody took
         g_response_slot = body;
+        g_response_size = size;
         pthread_cond_signal(&g_cond);
         pthread_mutex_unlock(&g_lock);
         body = NULL;

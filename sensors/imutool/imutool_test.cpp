@@ -37,9 +37,10 @@ TEST(ImutoolUnitTest, FilterLimitsAreInclusive) {
         int32_t limit, value;
         bool kept;
     } cases[] = {
-            {ACCEL_FILTER_Q16, 1285377, true},  {ACCEL_FILTER_Q16, -1285377, true},
-            {ACCEL_FILTER_Q16, 1285378, false}, {GYRO_FILTER_Q16, 411775, true},
-            {GYRO_FILTER_Q16, -411776, false},
+            {ACCEL_FILTER_Q16, 1285377, true},    {ACCEL_FILTER_Q16, -1285377, true},
+            {ACCEL_FILTER_Q16, 1285378, false},   {GYRO_FILTER_Q16, 411775, true},
+            {GYRO_FILTER_Q16, -411776, false},    {GYRO_FILTER_Q16, INT32_MIN, false},
+            {ACCEL_FILTER_Q16, INT32_MIN, false}, {ACCEL_FILTER_Q16, INT32_MAX, false},
     };
     for (const auto& c : cases) {
         axis_acc_s acc = {};
@@ -93,6 +94,58 @@ TEST(ImutoolUnitTest, CalibrationCallbackUsesWhatTheBodyHolds) {
     indication(1, 1, {{SENSOR_ACCEL, 0}});  // inactive: nothing counted
     EXPECT_EQ(1, g_acc.count);
     pthread_mutex_destroy(&cb.lock);
+}
+
+// Values and sizes from the wire that once overflowed or over-read.
+TEST(ImutoolUnitTest, HubValuesAtTheirLimits) {
+    const struct {
+        std::vector<uint8_t> body;
+        int result;
+    } responses[] = {{{0}, 0}, {{0, 9}, 0}, {{1, 7}, 7}, {{1}, 5}, {{}, 5}};
+    for (const auto& c : responses) {
+        std::vector<uint8_t> copy = c.body;  // exactly its size, so ASan sees an over-read
+        uint8_t* body = copy.empty() ? nullptr : (uint8_t*)malloc(copy.size());
+        if (body != nullptr) memcpy(body, copy.data(), copy.size());
+        EXPECT_EQ(c.result, response_result(body, copy.size(), 2)) << c.body.size();
+        free(body);
+    }
+
+    // A self-test status near INT32_MAX, and 2 (-12).
+    for (uint32_t status : {0x7FFFFFFFu, 0xFFFFFFFFu, 2u}) {
+        uint8_t* b = (uint8_t*)calloc(1, 12);
+        wr32(b + 8, status);
+        tesra_msg_header_s hdr = {0, SNS_SMGR_SINGLE_SENSOR_TEST, 12, 0};
+        tesra_handle_s* none = NULL;
+        notify_data_cb((intptr_t)&none, &hdr, TESRA_MSG_TYPE_RESP, b);
+        EXPECT_EQ(status == 2u ? -12 : INT32_MIN, g_self_test_result) << status;
+    }
+
+    // Responses without a body.
+    tesra_msg_header_s info = {SNS_SMGR_SVC, SNS_SMGR_SINGLE_SENSOR_INFO, 0, 0};
+    tesra_handle_s* none = NULL;
+    const uint32_t before = g_single_sensor_count;
+    notify_data_cb((intptr_t)&none, &info, TESRA_MSG_TYPE_RESP, NULL);
+    EXPECT_EQ(before + 1, g_single_sensor_count);
+    info.msg_id = SNS_SMGR_ALL_SENSOR_INFO;
+    notify_data_cb((intptr_t)&none, &info, TESRA_MSG_TYPE_RESP, NULL);
+}
+
+// Item 0 is printed whenever the body holds it, also with an item count of 0.
+TEST(ImutoolUnitTest, ReportIndicationPrintsItemZero) {
+    std::vector<uint8_t> body(8 + IND_ITEM_SIZE, 0);
+    body[8] = SENSOR_ACCEL;
+    wr32(body.data() + 8 + 12, (uint32_t)-65536);  // Z -1.0, printed negated
+    for (uint32_t count : {0u, 1u}) {
+        wr32(body.data() + 4, count);
+        ::testing::internal::CaptureStdout();
+        handle_process_smgr_report_ind(body.data(), body.size());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, out.find("Accel X: 0.000000 Y: 0.000000 Z: 1.000000")) << out;
+    }
+    ::testing::internal::CaptureStdout();
+    handle_process_smgr_report_ind(body.data(), body.size() - 1);
+    EXPECT_NE(std::string::npos,
+              ::testing::internal::GetCapturedStdout().find("without a whole item"));
 }
 
 }  // namespace
