@@ -24,9 +24,15 @@ typedef struct {
 typedef struct {
     double fnorm;  // norm of the residual vector at the end
     int nfev;      // evaluations made
-    int outcome;   // MINPACK's info code
+    int outcome;   // index into lm_infmsg and lm_shortmsg (0 to 12)
     int userbreak;
 } lm_status_struct;
+
+// What each outcome means: 0 found zero; 1 to 3 converged (sum of squares, parameters, both);
+// 4 trapped by degeneracy; 5 call limit exhausted; 6 to 8 failed (ftol, xtol, gtol too small);
+// 9 out of memory; 10 improper input; 11 stopped by the user's break; 12 found NaN or Inf.
+extern const char* lm_infmsg[];
+extern const char* lm_shortmsg[];
 
 // 30 times the double machine epsilon for each tolerance and the step; step bound 100;
 // patience 100; automatic scaling; no output.
