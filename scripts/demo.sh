@@ -47,7 +47,7 @@ step "burst pipeline: halvo_client_test captures the recorded burst and compares
 "$vdevice" run -d "$name" -- /data/nativetest64/halvo_client_test/halvo_client_test \
     --gtest_filter='*Connect*:*CaptureSingleYuv*' 2>&1 | grep -E "diffRatio|^\[ +(OK|PASSED|FAILED) "
 
-step "sensor hub: imutool streams the accelerometer lying face down; hubprobe runs its checks"
+step "sensor hub: imutool streams the accelerometer lying flat, screen up (Z +9.81); hubprobe runs its checks"
 "$vdevice" hub -d "$name" pose 0 0 -1
 "$vdevice" run -d "$name" -- imutool 3 a | grep -E "Accel X|Test Passed"
 "$vdevice" run -d "$name" -- hubprobe -d 1 | grep -E "^(ID=|All tests passed)" | sed -n '1,2p;$p'

@@ -3,6 +3,7 @@
 #include "tesra/tesra.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,17 +11,21 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tesra/tesra_wire.h"
 #include "unix_socket.h"
 
 namespace {
 
+constexpr char kAside[] = TESRA_SOCKET_PATH ".device";
+
 // Answers the hello, then one response of `bodySize` bytes to each request.
 class FakeHub {
   public:
     explicit FakeHub(size_t bodySize) : mBodySize(bodySize) {
-        unlink(TESRA_SOCKET_PATH);
+        // The device's hub steps aside for the test and comes back after it.
+        rename(TESRA_SOCKET_PATH, kAside);
         mListen = vdev::listenSeqpacket(TESRA_SOCKET_PATH);
         mThread = std::thread([this] { serve(); });
     }
@@ -28,7 +33,7 @@ class FakeHub {
         shutdown(mListen, SHUT_RDWR);
         mThread.join();
         close(mListen);
-        unlink(TESRA_SOCKET_PATH);
+        rename(kAside, TESRA_SOCKET_PATH);
     }
     bool ok() const { return mListen >= 0; }
 
@@ -69,6 +74,7 @@ struct Received {
     int responses = 0;
     int brokenPipes = 0;
     size_t lastSize = 0;
+    std::vector<uint8_t> lastBody;
     bool lastBodyIntact = false;
     tesra_handle_s* handle = nullptr;
     bool closeInCallback = false;
@@ -82,6 +88,7 @@ void onMessage(intptr_t context, tesra_msg_header_s* hdr, tesra_msg_type_e type,
         r->lastSize = hdr->msg_size;
         const auto* b = static_cast<const uint8_t*>(body);
         r->lastBodyIntact = b != nullptr && b[0] == 7 && b[hdr->msg_size - 1] == 7;
+        r->lastBody.assign(b, b + (b != nullptr ? hdr->msg_size : 0));
         ++r->responses;
         tesra_free_msg_buf(r->handle, body);
         if (r->closeInCallback) r->closeResult = tesra_close(r->handle);
@@ -100,6 +107,32 @@ bool waitFor(Received* r, int responses) {
     std::unique_lock<std::mutex> lock(r->lock);
     return r->cond.wait_for(lock, std::chrono::seconds(20),
                             [&] { return r->responses >= responses; });
+}
+
+// The device's simulated hub calibrates the accelerometer and the gyroscope, and refuses a
+// calibration for any other sensor.
+TEST(TesraTest, HubCalibratesOnlyItsImu) {
+    Received r;
+    ASSERT_EQ(TESRA_NO_ERR, tesra_open(&r.handle, onMessage, reinterpret_cast<intptr_t>(&r)));
+    int sent = 0;
+    for (uint8_t sensor : {20, 0, 10, 80}) {
+        SCOPED_TRACE(static_cast<int>(sensor));
+        void* body = nullptr;
+        ASSERT_EQ(TESRA_NO_ERR, tesra_alloc_msg_buf(r.handle, 88, &body));
+        auto* b = static_cast<uint8_t*>(body);
+        b[0] = 2;
+        b[1] = sensor;
+        b[4] = 3;
+        tesra_msg_header_s hdr = {0, 4, 88, 9};
+        ASSERT_EQ(TESRA_NO_ERR, tesra_write(r.handle, &hdr, body));
+        ASSERT_TRUE(waitFor(&r, ++sent));
+        std::lock_guard<std::mutex> guard(r.lock);
+        ASSERT_GE(r.lastBody.size(), 2u);
+        const bool imu = sensor == 0 || sensor == 10;
+        EXPECT_EQ(imu ? 0 : 1, r.lastBody[0]);
+        EXPECT_EQ(imu ? 0 : 22, r.lastBody[1]);
+    }
+    EXPECT_EQ(TESRA_NO_ERR, tesra_close(r.handle));
 }
 
 TEST(TesraTest, TheLargestMessageArrivesWhole) {

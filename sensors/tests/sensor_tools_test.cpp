@@ -122,11 +122,34 @@ TEST(ImuCalibrationTest, SixPointsCorrectTheSimulatedErrors) {
     for (const auto& face : kFaces) {
         double sum = 0;
         for (int axis = 0; axis < 3; ++axis) {
-            const double raw = scale[axis] * kG * face[axis] + bias[axis];
+            const double force = (axis == 2 ? kG : -kG) * face[axis];  // the part's frame
+            const double raw = scale[axis] * force + bias[axis];
             const double corrected = accBias[axis] / 65536.0 + accScale[axis] / 65536.0 * raw;
             sum += corrected * corrected;
         }
         EXPECT_NEAR(kG, sqrt(sum), 0.01);
+    }
+
+    // A second calibration of the calibrated phone finds the same errors: it is fitted to
+    // what the sensor measures, not to the corrected reports.
+    for (int point = 1; point <= 6; ++point) {
+        SCOPED_TRACE(point);
+        setPose(d, point - 1);
+        RunResult r = d.shell("imutool 1 i c " + std::to_string(point) + " 3000 200");
+        ASSERT_EQ(0, r.status) << r.out;
+    }
+    std::istringstream again(hub(d, {"status"}).out);
+    std::string last;
+    for (std::string line; std::getline(again, line);) {
+        if (line.rfind("calibration 0 ", 0) == 0) last = line;
+    }
+    int32_t bias2[3], scale2[3];
+    ASSERT_EQ(6, sscanf(last.c_str(), "calibration 0 bias %d %d %d scale %d %d %d", &bias2[0],
+                        &bias2[1], &bias2[2], &scale2[0], &scale2[1], &scale2[2]))
+            << last;
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_NEAR(accScale[axis] / 65536.0, scale2[axis] / 65536.0, 0.005) << axis;
+        EXPECT_NEAR(accBias[axis] / 65536.0, bias2[axis] / 65536.0, 0.02) << axis;
     }
 }
 
@@ -211,10 +234,25 @@ TEST(ImutoolTest, StreamingAndSelfTest) {
     ASSERT_EQ(0, r.status) << r.out;
     for (const char* line :
          {"Retrieved all sensor info", "\tSensorID HALL ShortName: hall", "Testing Vphone ACCEL",
-          "\nAccel X: 0.000000 Y: 0.000000 Z: -9.806656", "\nRAW Accel X: 0 Y: 0 Z: 642689",
+          // Flat, screen up, in the phone's frame.
+          "\nAccel X: 0.000000 Y: 0.000000 Z: 9.806656", "\nRAW Accel X: 0 Y: 0 Z: -642689",
           "\nGyro X:", "\nMagnetometer X:", "\nPressure data:", "\nProx data:", "\nLight Data",
           "\nHall data:", "\nTest Passed"}) {
         EXPECT_TRUE(has(r.out, line)) << line;
+    }
+
+    // Other poses, as the phone's axes say: face down; standing on its right edge.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> poses = {
+            {{"0", "0", "1"}, "\nAccel X: 0.000000 Y: 0.000000 Z: -9.806656"},
+            {{"1", "0", "0"}, "\nAccel X: -9.806656 Y: 0.000000 Z: "},
+            {{"0", "-1", "0"}, "\nAccel X: 0.000000 Y: 9.806656 Z: "},
+    };
+    for (const auto& [pose, line] : poses) {
+        std::vector<std::string> args = {"pose"};
+        args.insert(args.end(), pose.begin(), pose.end());
+        ASSERT_EQ(0, hub(d, args).status);
+        r = d.shell("imutool 1 a");
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
     }
 
     // A maximum rate of 0 ends its record: proximity's 0 hides the light entry after it.
@@ -273,7 +311,7 @@ TEST(HubprobeTest, RunsToTheEnd) {
     EXPECT_EQ(0, r.status) << r.out;
     for (const char* line :
          {"DSPS clock offset hr:min:sec.ms.usec", "Got writable callback",
-          "Setting report rate to 20", "ID=0,Type=0,Val=0,0,642689", "ID=0,Type=1,Val=1638400,0,0",
+          "Setting report rate to 20", "ID=0,Type=0,Val=0,0,-642689", "ID=0,Type=1,Val=1638400,0,0",
           "Testing write with NULL sensor handle", "Testing write with BAD sensor handle",
           "Got response to cancel", "All tests passed"}) {
         EXPECT_TRUE(has(r.out, line)) << line;

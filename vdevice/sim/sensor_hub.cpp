@@ -228,6 +228,7 @@ std::vector<uint8_t> SensorHub::handle(Client& c, uint32_t service, int32_t msgI
         case 4: {  // calibration
             if (body.size() < 20) return bad;
             const uint8_t sensor = get<uint8_t>(body, 1);
+            if (sensor != 0 && sensor != 10) return bad;  // only these two are calibrated
             std::string line = "calibration " + std::to_string(sensor) + " bias";
             double bias[3];
             for (int i = 0; i < 3; ++i) {
@@ -317,17 +318,21 @@ void SensorHub::indicate(Client& c, int32_t msgId, const std::vector<uint8_t>& b
     }
 }
 
-std::array<int32_t, 3> SensorHub::sample(uint8_t sensor, uint8_t type) {
+std::array<int32_t, 3> SensorHub::sample(uint8_t sensor, uint8_t type, bool corrected) {
     std::normal_distribution<double> unit(0.0, 1.0);
     switch (sensor) {
         case 0:
             if (type == 1) return {q16(mTemperature), 0, 0};
             {
+                // The specific force is -g * gravity in the phone's frame; the part's Z axis
+                // points the other way.
+                const double force[3] = {-kGravity * mGravity[0], -kGravity * mGravity[1],
+                                         kGravity * mGravity[2]};
                 std::array<int32_t, 3> v;
                 for (int i = 0; i < 3; ++i) {
-                    const double raw = mAccScale[i] * kGravity * mGravity[i] + mAccBias[i] +
-                                       mAccNoise * unit(mRandom);
-                    v[i] = q16(mCalBias[i] + mCalScale[i] * raw);
+                    const double raw =
+                            mAccScale[i] * force[i] + mAccBias[i] + mAccNoise * unit(mRandom);
+                    v[i] = q16(corrected ? mCalBias[i] + mCalScale[i] * raw : raw);
                 }
                 return v;
             }
@@ -336,7 +341,8 @@ std::array<int32_t, 3> SensorHub::sample(uint8_t sensor, uint8_t type) {
             {
                 std::array<int32_t, 3> v;
                 for (int i = 0; i < 3; ++i) {
-                    v[i] = q16(mGyroBias[i] + mGyroNoise * unit(mRandom) + mCalGyroBias[i]);
+                    const double raw = mGyroBias[i] + mGyroNoise * unit(mRandom);
+                    v[i] = q16(corrected ? raw + mCalGyroBias[i] : raw);
                 }
                 return v;
             }
@@ -365,7 +371,8 @@ void SensorHub::emitDueReports(int64_t now) {
                     const size_t at = 8 + 24 * k;
                     put<uint8_t>(&body, at, r.items[k].first);
                     put<uint8_t>(&body, at + 1, r.items[k].second);
-                    const auto v = sample(r.items[k].first, r.items[k].second);
+                    const bool calibrationStream = id >= 1 && id <= 3;
+                    const auto v = sample(r.items[k].first, r.items[k].second, !calibrationStream);
                     for (int i = 0; i < 3; ++i) put<int32_t>(&body, at + 4 + 4 * i, v[i]);
                 }
                 put<int64_t>(&body, 8 + 24 * r.items.size(), nowNs());

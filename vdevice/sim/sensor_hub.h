@@ -3,7 +3,16 @@
 // Services: the sensor manager (0: sensor info, reports at their rate, cancel, self-test,
 // calibration) and register data (15). Values come from a physical model: the phone's pose
 // (gravity direction), per-axis accelerometer scale and bias errors, a gyroscope bias, noise
-// and a temperature; calibrations the hub receives apply to later reports. `vdevice hub ...`
+// and a temperature. Calibrations the hub receives (accelerometer 0 and gyroscope 10 only)
+// correct the reports of later streams; the calibration streams (report ids 1 to 3) carry the
+// uncorrected samples, so that a new calibration is fitted to what the sensor measures.
+//
+// Frames: the pose is the direction of gravity in the phone's frame (X to the right, Y up
+// along the screen, Z out of the screen): `pose 0 0 -1` is the phone flat, screen up. The
+// accelerometer reports the specific force (what a resting phone feels: the reaction to
+// gravity) in its own frame, which is the phone's with Z pointing into the screen, as the
+// part is mounted. Tools that negate Z (imutool) print the phone's frame: flat, screen up,
+// Z +9.81. `vdevice hub ...`
 // changes the model and injects faults; its status lists what the hub received. Report
 // indications end with 8 bytes past their items: the hub's monotonic time of sending, in ns.
 #pragma once
@@ -63,7 +72,8 @@ class SensorHub {
     std::vector<uint8_t> handle(Client& c, uint32_t service, int32_t msgId, const std::string& body,
                                 bool* selfTestFollows);
     // One sample of a sensor's data type: X, Y, Z in Q16.
-    std::array<int32_t, 3> sample(uint8_t sensor, uint8_t type);
+    // One reading; `corrected` applies the calibrations received.
+    std::array<int32_t, 3> sample(uint8_t sensor, uint8_t type, bool corrected);
     const Sensor* find(uint8_t id) const;
     void emitDueReports(int64_t now);
     void dropClients();
@@ -80,7 +90,7 @@ class SensorHub {
     bool mHeld = false;
     int mRefused = 0;  // connections turned away while held
     bool mDrop = false;
-    double mGravity[3] = {0, 0, 1};
+    double mGravity[3] = {0, 0, -1};  // flat, screen up
     double mAccScale[3] = {1, 1, 1};
     double mAccBias[3] = {0, 0, 0};
     double mGyroBias[3] = {0, 0, 0};
