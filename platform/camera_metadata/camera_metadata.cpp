@@ -305,6 +305,9 @@ camera_metadata_t* camera_metadata_deserialize(const void* data, size_t size) {
             return nullptr;
         }
         if (type >= NUM_TYPES || findEntry(m.get(), tag) != nullptr) return nullptr;
+        // A known tag keeps its type: readers take its values as that type.
+        const int known = get_camera_metadata_tag_type(tag);
+        if (known >= 0 && static_cast<uint32_t>(known) != type) return nullptr;
         const uint64_t bytes = uint64_t{count} * camera_metadata_type_size[type];
         if (bytes > static_cast<uint64_t>(end - p)) return nullptr;
         m->entries.push_back(

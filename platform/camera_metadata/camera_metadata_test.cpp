@@ -113,6 +113,43 @@ TEST(CameraMetadataTest, FlatFormRoundTripsAndRejectsDamage) {
     }
 }
 
+// A known tag under another type (a colour transform as one byte, a white level as one byte)
+// is refused: every reader takes a known tag's values as its own type. An unknown tag keeps
+// whatever type it came with.
+TEST(CameraMetadataTest, FlatFormKeepsEachKnownTagsType) {
+    CameraMetadata empty;
+    const camera_metadata_t* locked = empty.getAndLock();
+    const std::vector<uint8_t> header = camera_metadata_serialize(locked);
+    empty.unlock(locked);
+    ASSERT_EQ(8u, header.size());
+    auto flat = [&](uint32_t tag, uint32_t type, uint32_t count, size_t bytes) {
+        std::vector<uint8_t> b = header;
+        const uint32_t fields[4] = {1, tag, type, count};
+        memcpy(b.data() + 4, &fields[0], 4);
+        b.resize(8 + 12 + bytes, 1);
+        memcpy(b.data() + 8, &fields[1], 12);
+        return b;
+    };
+    const struct {
+        uint32_t tag, type, count;
+        size_t bytes;
+        bool accepted;
+    } cases[] = {
+            {ANDROID_COLOR_CORRECTION_TRANSFORM, TYPE_BYTE, 1, 1, false},
+            {ANDROID_SENSOR_INFO_WHITE_LEVEL, TYPE_BYTE, 1, 1, false},
+            {ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS, TYPE_BYTE, 4, 4, false},
+            {ANDROID_SENSOR_INFO_WHITE_LEVEL, TYPE_INT32, 1, 4, true},
+            {0x7fff0000, TYPE_BYTE, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::vector<uint8_t> b = flat(c.tag, c.type, c.count, c.bytes);
+        camera_metadata_t* parsed = camera_metadata_deserialize(b.data(), b.size());
+        EXPECT_EQ(c.accepted, parsed != nullptr);
+        free_camera_metadata(parsed);
+    }
+}
+
 TEST(CameraMetadataTest, TextDumpForms) {
     CameraMetadata m;
     const int32_t configs[8] = {35, 4048, 3036, 0, 37, 4048, 3036, 1};

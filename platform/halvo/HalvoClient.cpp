@@ -295,8 +295,9 @@ void HalvoClient::handleMessage(CorvelCommMessage* m) {
             if (complete && raw != nullptr) {
                 mListener->onCaptureResult(&result, *raw);
             } else {
-                ALOGE("%s: Request %u failed: %s (%d)", __FUNCTION__, id, strerror(-status),
-                      status);
+                // The status comes from the wire: INT32_MIN has no negation.
+                ALOGE("%s: Request %u failed: %s (%d)", __FUNCTION__, id,
+                      strerror(status > INT32_MIN ? -status : EINVAL), status);
                 mListener->onFailedCaptureResult(&result);
             }
             metadata.unlock(raw);

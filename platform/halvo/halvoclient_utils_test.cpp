@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 
+#include "halvo/HalvoClientPeer.h"
 #include "halvo/HalvoClientUtils.h"
+#include "halvo/HalvoProtocol.h"
 #include "halvo/HalvoStreams.h"
 
 namespace {
@@ -166,6 +168,30 @@ TEST(HalvoStreamsTest, Checks) {
         EXPECT_EQ(c.ok, halvo_streams::checkStreams(c.input, c.outputs, offered, &why)) << why;
         EXPECT_EQ(c.ok, why.empty()) << why;
     }
+}
+
+// Messages a pipeline may send, with values at the edges of their types: each request ends
+// once, with a failed result where the pipeline said so, and nothing else is reported.
+TEST(HalvoClientMessagesTest, StatusesFromTheWire) {
+    android::HalvoEventLog listener;
+    android::HalvoClientPeer client(&listener);
+    const std::vector<int32_t> statuses = {INT32_MIN, -22, INT32_MAX, 0};
+    for (uint32_t id = 0; id < statuses.size(); ++id) {
+        qocamera::CaptureRequest request;
+        request.id = id;
+        client.addPending(request);
+        halvo_protocol::Writer w(halvo_protocol::kResult);
+        w.u32(id);
+        w.i32(statuses[id]);
+        w.blob({});
+        client.receive(w.bytes.data(), w.bytes.size());
+        client.receive(w.bytes.data(), w.bytes.size());  // a second result: no longer pending
+    }
+    halvo_protocol::Writer shutter(halvo_protocol::kShutter);
+    shutter.u32(7);  // cut short: no timestamp
+    client.receive(shutter.bytes.data(), shutter.bytes.size());
+    EXPECT_EQ((std::vector<std::string>{"failed 0", "failed 1", "failed 2", "result 3"}),
+              listener.events);
 }
 
 }  // namespace

@@ -11,19 +11,21 @@ namespace halvo_sim {
 
 int sensorInfoFrom(const CameraMetadata& m, SensorInfo* info) {
     auto size = m.find(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE);
-    if (size.count != 2 || size.data.i32[0] < 4 || size.data.i32[1] < 2 ||
-        size.data.i32[0] > 16384 || size.data.i32[1] > 16384) {
+    if (size.count != 2 || size.type != TYPE_INT32 || size.data.i32[0] < 4 ||
+        size.data.i32[1] < 2 || size.data.i32[0] > 16384 || size.data.i32[1] > 16384) {
         return -EINVAL;
     }
     info->width = static_cast<uint32_t>(size.data.i32[0]);
     info->height = static_cast<uint32_t>(size.data.i32[1]);
     auto cfa = m.find(ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT);
-    info->cfa = cfa.count == 1 ? cfa.data.u8[0] : 0;
+    info->cfa = cfa.count == 1 && cfa.type == TYPE_BYTE ? cfa.data.u8[0] : 0;
     if (info->cfa > ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT_BGGR) return -EINVAL;
     auto white = m.find(ANDROID_SENSOR_INFO_WHITE_LEVEL);
-    info->whiteLevel = white.count == 1 && white.data.i32[0] > 0 ? white.data.i32[0] : 1023;
+    info->whiteLevel = white.count == 1 && white.type == TYPE_INT32 && white.data.i32[0] > 0
+                               ? white.data.i32[0]
+                               : 1023;
     auto active = m.find(ANDROID_SENSOR_INFO_ACTIVE_ARRAY_SIZE);
-    if (active.count == 4) {
+    if (active.count == 4 && active.type == TYPE_INT32) {
         std::copy(active.data.i32, active.data.i32 + 4, info->active);
     } else {
         info->active[0] = info->active[1] = 0;

@@ -139,7 +139,11 @@ void Pipeline::handle(CorvelCommMessage* m) {
                 break;
             }
             auto configs = metadata.find(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS);
-            mConfigurations.assign(configs.data.i32, configs.data.i32 + configs.count);
+            if (configs.type == TYPE_INT32) {
+                mConfigurations.assign(configs.data.i32, configs.data.i32 + configs.count);
+            } else {
+                mConfigurations.clear();
+            }
             mStatic = metadata;
             mSensor = sensor;
             mHaveStatic = true;

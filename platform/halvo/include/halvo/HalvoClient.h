@@ -65,6 +65,7 @@ class HalvoClient {
 
   private:
     friend class CorvelManagerClient;
+    friend class HalvoClientPeer;
     explicit HalvoClient(HalvoClientListener* listener);
     int open(long timeoutMs);
     int sendSync(const std::vector<uint8_t>& message, const void* dma = nullptr,
