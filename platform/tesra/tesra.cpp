@@ -114,16 +114,18 @@ void readerLoop(tesra_handle_s* h) {
             break;
         }
         tesra_wire::Header wire;
-        if (packet.size() < sizeof(wire)) continue;
-        memcpy(&wire, packet.data(), sizeof(wire));
-        const size_t bodySize = packet.size() - sizeof(wire);
-        if (bodySize != wire.size) continue;  // a damaged packet is dropped
+        const uint8_t* bytes = nullptr;
+        size_t bodySize = 0;
+        if (!tesra_wire::parsePacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
+                                     &wire, &bytes, &bodySize)) {
+            continue;  // a damaged packet is dropped
+        }
         tesra_msg_header_s header = {wire.service, wire.msgId, wire.size, wire.txn};
         void* body = nullptr;
         if (bodySize > 0) {
             body = malloc(bodySize);
             if (body == nullptr) continue;
-            memcpy(body, packet.data() + sizeof(wire), bodySize);
+            memcpy(body, bytes, bodySize);
         }
         h->notify(h->context, &header, static_cast<tesra_msg_type_e>(wire.type), body);
         if (closedDuringCallback(h)) return;

@@ -1,0 +1,230 @@
+// Writes the seed corpus of every fuzz target from the project's own formats: DNG files of
+// each layout the reader takes, metadata in flat and text form, messenger messages, pipeline
+// messages, hub packets and bodies. Usage: fuzz_seeds DIR (one folder per target inside).
+#include <camera/CameraMetadata.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Message.h"
+#include "QoTiTypes.h"
+#include "dng_reader.h"
+#include "halvo/HalvoProtocol.h"
+#include "tesra/tesra_wire.h"
+
+namespace {
+
+std::string gRoot;
+int gCount = 0;
+
+void seed(const std::string& target, const std::vector<uint8_t>& bytes) {
+    const std::string dir = gRoot + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/seed_" + std::to_string(gCount++);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+void dngSeeds() {
+    const uint32_t w = 40, h = 24;
+    std::vector<uint16_t> samples(w * h);
+    for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 37 % 1024);
+    const std::vector<std::function<void(vp::DngWriteOptions*)>> layouts = {
+            [](vp::DngWriteOptions*) {},
+            [](vp::DngWriteOptions* o) { o->bitsPerSample = 10; },
+            [](vp::DngWriteOptions* o) {
+                o->bitsPerSample = 12;
+                o->rowsPerStrip = 8;
+                o->bigEndian = true;
+            },
+            [](vp::DngWriteOptions* o) {
+                o->bitsPerSample = 14;
+                o->writeWhiteLevel = false;
+            },
+            [](vp::DngWriteOptions* o) {
+                o->bitsPerSample = 12;
+                o->losslessJpeg = true;
+                o->tileWidth = 16;
+                o->tileHeight = 16;
+            },
+            [](vp::DngWriteOptions* o) {
+                o->losslessJpeg = true;
+                o->jpegComponents = 1;
+                o->jpegPredictor = 6;
+                o->jpegRestartLines = 4;
+                o->rowsPerStrip = 12;
+            },
+            [](vp::DngWriteOptions* o) {
+                o->bitsPerSample = 10;
+                o->losslessJpeg = true;
+                o->tileWidth = 16;
+                o->tileHeight = 16;
+                o->previewInIfd0 = true;
+            },
+            [](vp::DngWriteOptions* o) {
+                o->bitsPerSample = 12;
+                o->linearizationTable = {0, 10, 20, 4000};
+            },
+    };
+    for (const auto& set : layouts) {
+        vp::DngWriteOptions o;
+        o.width = w;
+        o.height = h;
+        o.whiteLevel = 1023;
+        set(&o);
+        seed("dng", vp::encodeDng(o, samples));
+    }
+}
+
+android::CameraMetadata sampleMetadata() {
+    android::CameraMetadata m;
+    const int32_t size[2] = {64, 48};
+    const int32_t configs[8] = {35, 64, 48, 0, 37, 64, 48, 1};
+    const int32_t white = 1023;
+    const uint8_t cfa = 0;
+    const float gains[4] = {2.0f, 1.0f, 1.0f, 1.5f};
+    const camera_metadata_rational_t transform[9] = {{1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1},
+                                                     {0, 1}, {0, 1}, {0, 1}, {1, 1}};
+    const int64_t ts = 1000000, exposure = 1000;
+    const double noise[4] = {1e-6, 2e-7, 1e-6, 2e-7};
+    const int32_t crop[4] = {0, 0, 64, 48};
+    m.update(ANDROID_SENSOR_INFO_PIXEL_ARRAY_SIZE, size, 2);
+    m.update(ANDROID_SCALER_AVAILABLE_STREAM_CONFIGURATIONS, configs, 8);
+    m.update(ANDROID_SENSOR_INFO_WHITE_LEVEL, &white, 1);
+    m.update(ANDROID_SENSOR_INFO_COLOR_FILTER_ARRANGEMENT, &cfa, 1);
+    m.update(ANDROID_COLOR_CORRECTION_GAINS, gains, 4);
+    m.update(ANDROID_COLOR_CORRECTION_TRANSFORM, transform, 9);
+    m.update(ANDROID_SENSOR_TIMESTAMP, &ts, 1);
+    m.update(ANDROID_SENSOR_EXPOSURE_TIME, &exposure, 1);
+    m.update(ANDROID_SENSOR_NOISE_PROFILE, noise, 4);
+    m.update(ANDROID_SCALER_CROP_REGION, crop, 4);
+    return m;
+}
+
+void metadataSeeds() {
+    android::CameraMetadata m = sampleMetadata();
+    const camera_metadata_t* locked = m.getAndLock();
+    const std::vector<uint8_t> flat = camera_metadata_serialize(locked);
+    m.unlock(locked);
+    seed("camera_metadata", flat);
+    // Text files: the first byte picks the loader (odd: frame file) and the frame.
+    std::vector<uint8_t> staticFile = {0};
+    const std::vector<uint8_t> body = text("Static metadata:\n" + m.toString(2));
+    staticFile.insert(staticFile.end(), body.begin(), body.end());
+    seed("metadata_text", staticFile);
+    std::vector<uint8_t> frameFile = {1};
+    const std::vector<uint8_t> frames =
+            text("Result frame 0:\n" + m.toString(2) + "Result frame 1:\n" + m.toString(2));
+    frameFile.insert(frameFile.end(), frames.begin(), frames.end());
+    seed("metadata_text", frameFile);
+
+    // Pipeline messages, each after its length byte.
+    std::vector<uint8_t> stream;
+    auto add = [&](const halvo_protocol::Writer& w) {
+        if (w.bytes.size() > 255) return;
+        stream.push_back(static_cast<uint8_t>(w.bytes.size()));
+        stream.insert(stream.end(), w.bytes.begin(), w.bytes.end());
+    };
+    halvo_protocol::Writer shutter(halvo_protocol::kShutter);
+    shutter.u32(0);
+    shutter.i64(1000000);
+    add(shutter);
+    halvo_protocol::Writer ready(halvo_protocol::kNextCaptureReady);
+    ready.u32(0);
+    add(ready);
+    halvo_protocol::Writer buffer(halvo_protocol::kResultBuffer);
+    buffer.u32(1);
+    buffer.i32(1);
+    add(buffer);
+    halvo_protocol::Writer result(halvo_protocol::kResult);
+    result.u32(2);
+    result.i32(-22);
+    result.blob({});
+    add(result);
+    seed("halvo_protocol", stream);
+    qocamera::StreamConfiguration s;
+    s.id = 1;
+    s.image.width = 64;
+    s.image.height = 48;
+    s.image.format = 35;
+    s.image.planes = {{64, 48}, {64, 24}};
+    halvo_protocol::Writer config(0);
+    config.stream(s);
+    seed("halvo_protocol", {config.bytes.begin() + 4, config.bytes.end()});
+}
+
+void messageSeeds() {
+    // A test request and a test result, as the messenger writes them.
+    qoti::Message request;
+    request.init(256);
+    request.writeUint32(qoti::SUBMIT_QOTI_TEST_REQUEST);
+    request.writeUint32(5);
+    request.writeString("/data/t/log");
+    request.writeString("echo hello");
+    seed("message", {request.getData(), request.getData() + request.getSize()});
+    qoti::Message result;
+    result.init(64);
+    result.writeUint32(qoti::NOTIFY_QOTI_TEST_RESULT);
+    result.writeString("/data/t/log");
+    seed("message", {result.getData(), result.getData() + result.getSize()});
+}
+
+void hubSeeds() {
+    auto packet = [](uint8_t type, int32_t msgId, const std::vector<uint8_t>& body) {
+        tesra_wire::Header h = {0, msgId, static_cast<uint16_t>(body.size()), 1, type};
+        std::vector<uint8_t> p(sizeof(h));
+        memcpy(p.data(), &h, sizeof(h));
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    };
+    // A report indication with one accelerometer item, and a sensor list of one sensor.
+    std::vector<uint8_t> report(8 + 24 + 8, 0);
+    report[4] = 1;
+    report[8 + 12] = 0x80;
+    report[8 + 13] = 0xCD;
+    report[8 + 14] = 0xF6;
+    report[8 + 15] = 0xFF;
+    std::vector<uint8_t> list(8 + 24, 0);
+    list[4] = 1;
+    list[12] = 5;
+    memcpy(list.data() + 16, "accel", 5);
+    std::vector<uint8_t> selfTest(14, 0);
+    selfTest[8] = 1;
+    seed("tesra_frame", packet(3, 3, report));
+    seed("tesra_frame", packet(2, 5, list));
+    std::vector<uint8_t> imu = {1, 1, 0};  // indication, report indication, txn
+    imu.insert(imu.end(), report.begin(), report.end());
+    seed("hub_bodies", imu);
+    std::vector<uint8_t> info = {0, 4, 0};  // response, all sensor info
+    info.insert(info.end(), list.begin(), list.end());
+    seed("hub_bodies", info);
+    std::vector<uint8_t> test = {1, 0, 0};  // indication, self-test
+    test.insert(test.end(), selfTest.begin(), selfTest.end());
+    seed("hub_bodies", test);
+    std::vector<uint8_t> probe = {1};
+    probe.insert(probe.end(), report.begin(), report.end());
+    seed("hubprobe_bodies", probe);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        return 2;
+    }
+    gRoot = argv[1];
+    mkdir(gRoot.c_str(), 0755);
+    dngSeeds();
+    metadataSeeds();
+    messageSeeds();
+    hubSeeds();
+    return 0;
+}
