@@ -127,7 +127,10 @@ int DngFile::open(std::vector<uint8_t> bytes, std::string* error) {
     uint16_t subCount = 0;
     toff_t* subOffsets = nullptr;
     if (!found && TIFFGetField(t, TIFFTAG_SUBIFD, &subCount, &subOffsets)) {
-        const std::vector<toff_t> subs(subOffsets, subOffsets + subCount);
+        // Copied: moving to a SubIFD frees libtiff's array.
+        std::vector<toff_t> subs;
+        subs.reserve(subCount);
+        for (uint16_t i = 0; i < subCount; ++i) subs.push_back(subOffsets[i]);
         for (toff_t off : subs) {
             if (TIFFSetSubDirectory(t, off) && isMain()) {
                 found = true;
