@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 #if defined(__x86_64__)
 namespace {
@@ -220,50 +223,131 @@ constexpr const char* kLensShadingDelimiters = "LensShadigMapRGvoB{}()[] ,_:";
 constexpr const char* kResultFrame = "Result frame";
 
 // Number conversions from a token's leading characters. False for text that does not begin
-// with a number and for values outside the target type.
-bool toInt64(const std::string& token, long long min, long long max, long long* out) {
-    const char* s = token.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < min || v > max) return false;
+// with a number and for values outside the target type. std::from_chars takes the common
+// forms at once; anything it does not take the same way (a sign or space in front, a hex
+// prefix, a value out of range) goes through the C library's conversion, whose rules hold.
+bool toInt64(std::string_view token, long long min, long long max, long long* out) {
+    long long v = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (r.ec != std::errc()) {
+        const std::string copy(token);
+        const char* s = copy.c_str();
+        char* end = nullptr;
+        errno = 0;
+        v = strtoll(s, &end, 10);
+        if (end == s || errno == ERANGE) return false;
+    }
+    if (v < min || v > max) return false;
     *out = v;
     return true;
 }
 
-bool toInt32(const std::string& token, int32_t* out) {
+bool toInt32(std::string_view token, int32_t* out) {
     long long v;
     if (!toInt64(token, INT32_MIN, INT32_MAX, &v)) return false;
     *out = static_cast<int32_t>(v);
     return true;
 }
 
-bool toByte(const std::string& token, uint8_t* out) {
+bool toByte(std::string_view token, uint8_t* out) {
     long long v;
     if (!toInt64(token, INT_MIN, INT_MAX, &v)) return false;
     *out = static_cast<uint8_t>(v & 0xff);
     return true;
 }
 
-bool toDouble(const std::string& token, double* out) {
-    const char* s = token.c_str();
-    char* end = nullptr;
+// A plain decimal ("-12.0625") whose digits make an exact double and at most 22 decimals:
+// mantissa and power of ten are exact doubles, so one division gives the correctly rounded double.
+bool plainDecimal(std::string_view t, double* out) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const first = p;
+    uint64_t m = 0;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + (*p++ - '0');
+    const size_t integerDigits = static_cast<size_t>(p - first);
+    size_t scale = 0;
+    if (p < end && *p == '.') {
+        const char* const fraction = ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + (*p++ - '0');
+        scale = static_cast<size_t>(p - fraction);
+    }
+    // Up to 19 digits cannot overflow; the mantissa must also be an exact double.
+    if (p != end || integerDigits + scale == 0 || integerDigits + scale > 19 || scale > 22 ||
+        m > (uint64_t{1} << 53)) {
+        return false;
+    }
+    const double v = static_cast<double>(m) / kPowers[scale];
+    *out = negative ? -v : v;
+    return true;
+}
+
+// The same for a float: the double, rounded to float, is the correctly rounded float unless
+// it lies exactly halfway between two floats (then the C library decides).
+bool plainDecimal(std::string_view t, float* out) {
+    double d;
+    if (!plainDecimal(t, &d)) return false;
+    const double a = std::fabs(d);
+    if (a != 0 && (a < FLT_MIN || a > FLT_MAX)) return false;
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof(bits));
+    if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;
+    *out = static_cast<float>(d);
+    return true;
+}
+
+template <typename T>
+bool toReal(std::string_view token, T (*convert)(const char*, char**), T* out) {
+    if (plainDecimal(token, out)) return true;
+    T v{};
+    const char* end = token.data() + token.size();
+    const auto r = std::from_chars(token.data(), end, v);
+    if (r.ec == std::errc() && (r.ptr == end || (*r.ptr != 'x' && *r.ptr != 'X'))) {
+        *out = v;
+        return true;
+    }
+    const std::string copy(token);
+    const char* s = copy.c_str();
+    char* stop = nullptr;
     errno = 0;
-    double v = strtod(s, &end);
-    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
+    v = convert(s, &stop);
+    if (stop == s || (errno == ERANGE && std::isinf(v))) return false;
     *out = v;
     return true;
 }
 
-bool toFloat(const std::string& token, float* out) {
-    const char* s = token.c_str();
-    char* end = nullptr;
-    errno = 0;
-    float v = strtof(s, &end);
-    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
-    *out = v;
-    return true;
-}
+bool toDouble(std::string_view token, double* out) { return toReal<double>(token, strtod, out); }
+
+bool toFloat(std::string_view token, float* out) { return toReal<float>(token, strtof, out); }
+
+// A delimiter set as a table, for splitting long value lines quickly.
+class Delimiters {
+  public:
+    explicit Delimiters(const char* set) {
+        for (const char* c = set; *c; ++c) mIs[static_cast<unsigned char>(*c)] = true;
+    }
+    // The pieces of `line` between delimiters; they point into `line`.
+    void split(std::string_view line, std::vector<std::string_view>* out) const {
+        out->clear();
+        size_t i = 0;
+        const size_t n = line.size();
+        while (true) {
+            while (i < n && is(line[i])) ++i;
+            if (i == n) return;
+            const size_t start = i;
+            while (i < n && !is(line[i])) ++i;
+            out->push_back(line.substr(start, i - start));
+        }
+    }
+
+  private:
+    bool is(char c) const { return mIs[static_cast<unsigned char>(c)]; }
+    bool mIs[256] = {};
+};
 
 bool contains(const std::string& line, const char* key) {
     return line.find(key) != std::string::npos;
@@ -326,14 +410,16 @@ int HalvoTestBurstInput::loadValues(const char* caller, std::istream* file,
     const int n = getNumEntriesFromLine(keyLine);
     if (n < -1) return n;
     if (n == 0) return 1;
+    const Delimiters split(delimiters ? delimiters : kDefaultDelimiters);
+    std::string line;
+    std::vector<std::string_view> tokens;
     while (true) {
-        std::string line;
         if (!std::getline(*file, line)) {
             ALOGE("%s: Cannot find the value for %s", caller, line.c_str());
             return -EINVAL;
         }
-        std::vector<std::string> tokens;
-        if (extractEntries(&tokens, line, delimiters) != 0) {
+        split.split(line, &tokens);
+        if (tokens.empty()) {
             ALOGE("%s: Failed to extract entries from line: %s.", caller, line.c_str());
             return -EINVAL;
         }
@@ -345,8 +431,8 @@ int HalvoTestBurstInput::loadValues(const char* caller, std::istream* file,
         for (size_t i = 0; i < tokens.size(); i += tokensPerValue) {
             T v;
             if (!convert(&tokens[i], &v)) {
-                ALOGE("%s: Invalid value \"%s\" in line: %s", caller, tokens[i].c_str(),
-                      line.c_str());
+                ALOGE("%s: Invalid value \"%s\" in line: %s", caller,
+                      std::string(tokens[i]).c_str(), line.c_str());
                 return -EINVAL;
             }
             values->push_back(v);
@@ -372,7 +458,7 @@ int HalvoTestBurstInput::loadInt32Metadata(std::istream* file, const std::string
     std::vector<int32_t> values;
     int res = loadValues(
             __FUNCTION__, file, keyLine, delimiters, 1,
-            [](const std::string* t, int32_t* v) { return toInt32(*t, v); }, &values);
+            [](const std::string_view* t, int32_t* v) { return toInt32(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -382,7 +468,7 @@ int HalvoTestBurstInput::loadInt64Metadata(std::istream* file, const std::string
     std::vector<int64_t> values;
     int res = loadValues(
             __FUNCTION__, file, keyLine, nullptr, 1,
-            [](const std::string* t, int64_t* v) {
+            [](const std::string_view* t, int64_t* v) {
                 long long x;
                 if (!toInt64(*t, LLONG_MIN, LLONG_MAX, &x)) return false;
                 *v = x;
@@ -398,7 +484,7 @@ int HalvoTestBurstInput::loadByteMetadata(std::istream* file, const std::string&
     std::vector<uint8_t> values;
     int res = loadValues(
             __FUNCTION__, file, keyLine, nullptr, 1,
-            [](const std::string* t, uint8_t* v) { return toByte(*t, v); }, &values);
+            [](const std::string_view* t, uint8_t* v) { return toByte(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -408,7 +494,7 @@ int HalvoTestBurstInput::loadFloats(std::istream* file, const std::string& keyLi
     values->clear();
     return loadValues(
             __FUNCTION__, file, keyLine, delimiters, 1,
-            [](const std::string* t, float* v) { return toFloat(*t, v); }, values);
+            [](const std::string_view* t, float* v) { return toFloat(*t, v); }, values);
 }
 
 int HalvoTestBurstInput::loadFloatMetadata(std::istream* file, const std::string& keyLine,
@@ -432,7 +518,7 @@ int HalvoTestBurstInput::loadDoubleMetadata(std::istream* file, const std::strin
     std::vector<double> values;
     int res = loadValues(
             __FUNCTION__, file, keyLine, delimiters, 1,
-            [](const std::string* t, double* v) { return toDouble(*t, v); }, &values);
+            [](const std::string_view* t, double* v) { return toDouble(*t, v); }, &values);
     return res != 0 ? std::min(res, 0) : store(__FUNCTION__, metadata, tag, values);
 }
 
@@ -443,7 +529,7 @@ int HalvoTestBurstInput::loadRationalMetadata(std::istream* file, const std::str
     std::vector<camera_metadata_rational_t> values;
     int res = loadValues(
             __FUNCTION__, file, keyLine, delimiters, 2,
-            [](const std::string* t, camera_metadata_rational_t* v) {
+            [](const std::string_view* t, camera_metadata_rational_t* v) {
                 return toInt32(t[0], &v->numerator) && toInt32(t[1], &v->denominator);
             },
             &values);

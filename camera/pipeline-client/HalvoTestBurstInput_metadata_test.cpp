@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "HalvoTestBurstInput.h"
 #include "dng_reader.h"
@@ -305,6 +307,70 @@ TEST_F(MetadataLoaderTest, FrameFile) {
 }
 
 // What the dump writes, the loaders read back, for every key of both tables.
+// Numbers as the C library converts them, whatever path the loader takes: plain decimals of
+// every length, exponents, signs, hex, halfway cases, and values at the ends of the range.
+TEST_F(MetadataLoaderTest, NumbersConvertAsTheCLibraryDoes) {
+    std::vector<std::string> tokens = {"0",
+                                       "-0",
+                                       "0.0",
+                                       "1",
+                                       "-1.5",
+                                       "+2.25",
+                                       "0x1p3",
+                                       "1e-3",
+                                       "3.4028235e38",
+                                       "1e39",
+                                       "1e-46",
+                                       "16777217",
+                                       "0.1",
+                                       "1.00000006",
+                                       "33554431.0",
+                                       "7.0e0",
+                                       "123456789012345678901234",
+                                       ".5",
+                                       "5.",
+                                       "0.000000000000000000001234"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; ++i) {
+        // Random decimals of 1 to 20 digits with the point anywhere.
+        std::string digits;
+        const int n = 1 + static_cast<int>(rng() % 20);
+        for (int k = 0; k < n; ++k) digits += static_cast<char>('0' + rng() % 10);
+        const size_t dot = rng() % (digits.size() + 1);
+        std::string t = digits.substr(0, dot) + "." + digits.substr(dot);
+        if (rng() % 2) t = "-" + t;
+        tokens.push_back(t);
+    }
+    std::vector<float> expectFloat;
+    std::vector<double> expectDouble;
+    std::string floats, doubles;
+    for (const std::string& t : tokens) {
+        char* end = nullptr;
+        const float f = strtof(t.c_str(), &end);
+        const double d = strtod(t.c_str(), &end);
+        if (std::isinf(f) || std::isinf(d)) continue;  // refused by both paths
+        expectFloat.push_back(f);
+        expectDouble.push_back(d);
+        floats += t + " ";
+        doubles += t + " ";
+    }
+    CameraMetadata m;
+    ASSERT_EQ(0, loadFrame("Result frame 0\nandroid.sensor.dynamicBlackLevel (1): float[" +
+                                   std::to_string(expectFloat.size()) + "]\n" + floats +
+                                   "\nandroid.sensor.noiseProfile (2): double[" +
+                                   std::to_string(expectDouble.size()) + "]\n" + doubles + "\n",
+                           0, &m));
+    const auto f = m.find(ANDROID_SENSOR_DYNAMIC_BLACK_LEVEL);
+    const auto d = m.find(ANDROID_SENSOR_NOISE_PROFILE);
+    ASSERT_EQ(expectFloat.size(), f.count);
+    ASSERT_EQ(expectDouble.size(), d.count);
+    for (size_t i = 0; i < expectFloat.size(); ++i) {
+        // Bit for bit, so -0 and 0 differ.
+        EXPECT_EQ(0, memcmp(&expectFloat[i], &f.data.f[i], sizeof(float))) << i;
+        EXPECT_EQ(0, memcmp(&expectDouble[i], &d.data.d[i], sizeof(double))) << i;
+    }
+}
+
 TEST_F(MetadataLoaderTest, DumpAndLoadRoundTrip) {
     CameraMetadata st;
     auto i32 = [](std::vector<int32_t> v) { return v; };
