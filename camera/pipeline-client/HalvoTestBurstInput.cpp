@@ -59,7 +59,6 @@ __attribute__((target("avx2"))) uint32_t packRaw10Avx2(uint8_t* dst, uint32_t ds
     const __m256i wl16 = _mm256_set1_epi16(static_cast<int16_t>(whiteLevel));
     const __m256i shifts =
             _mm256_setr_epi16(1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64);
-    const __m256i ones = _mm256_set1_epi16(1);
     const __m256i three = _mm256_set1_epi16(3);
     // Per 128-bit half (eight pixels): high bytes 0-3, low bits of 0-3, high bytes 4-7, low
     // bits of 4-7.
@@ -90,8 +89,8 @@ __attribute__((target("avx2"))) uint32_t packRaw10Avx2(uint8_t* dst, uint32_t ds
             v = _mm256_permute4x64_epi64(_mm256_packus_epi32(q0, q1), 0xD8);
         }
         const __m256i high = _mm256_shuffle_epi8(_mm256_srli_epi16(v, 2), pickHigh);
-        const __m256i lowBits = _mm256_mullo_epi16(_mm256_and_si256(v, three), shifts);
-        const __m256i pairs = _mm256_madd_epi16(lowBits, ones);
+        // (v0 & 3) + 4 (v1 & 3) and 16 (v2 & 3) + 64 (v3 & 3) per 32-bit lane, in one step.
+        const __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(v, three), shifts);
         const __m256i groups = _mm256_hadd_epi32(pairs, pairs);
         const __m256i out = _mm256_or_si256(high, _mm256_shuffle_epi8(groups, pickLow));
         uint8_t* d = dst + 5 * g;

@@ -61,6 +61,31 @@ std::string serviceAddress(CorvelService service, struct sockaddr_un* addr) {
     return path;
 }
 
+// One packet: the header and the payload gathered, with at most one descriptor. 0 or an errno.
+int sendParts(int fd, const PacketHeader& h, const void* payload, size_t size, int passFd) {
+    struct iovec iov[2] = {{const_cast<PacketHeader*>(&h), sizeof(h)},
+                           {const_cast<void*>(payload), size}};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size > 0 ? 2 : 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
+}
+
 int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -107,9 +132,15 @@ class CorvelCommChannel {
 
     int start();
     void ioLoop();
-    int awaitReply(int replyFd, int wakeFd, uint32_t id, int* code);
+    int awaitReply(int replyFd, uint32_t id, int* code);
     void dropConnectionLocked();
-    bool readPacket(int fd);
+    // 1: a packet was taken; 0: none waiting (non-blocking); -1: the connection ended.
+    int readPacket(int fd);
+    // Senders and repliers use the sockets without the lock and without copies of the
+    // descriptors: while any is inside, a socket that goes away is shut down (which wakes
+    // them) and closed only when the last one leaves.
+    void retireLocked(int fd);
+    void leave();
 
     const bool mServer;
     std::mutex mLock;
@@ -118,7 +149,7 @@ class CorvelCommChannel {
     bool mShutdown = false;  // receive side ended: close(), or a client's peer went away
     int mListenFd = -1;
     int mConnFd = -1;
-    int mReplyFd = -1;    // this side's end of the reply socket pair
+    int mReplyFd = -1;     // this side's end of the reply socket pair
     std::mutex mSyncLock;  // one synchronous exchange at a time: its reply is the next one
     int mWakeFd = -1;
     uint64_t mGeneration = 0;  // counts connections, so replies never reach a newer peer
@@ -126,7 +157,29 @@ class CorvelCommChannel {
     std::deque<Incoming> mQueue;
     std::map<void*, Delivered> mDelivered;
     std::thread mThread;
+    int mUsers = 0;                 // senders and repliers inside, between the lock's sections
+    std::vector<int> mRetired;      // sockets to close once no one is inside
+    std::vector<char> mReadBuffer;  // the I/O thread's, one packet long
 };
+
+void CorvelCommChannel::retireLocked(int fd) {
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    if (mUsers == 0) {
+        ::close(fd);
+    } else {
+        mRetired.push_back(fd);
+    }
+}
+
+void CorvelCommChannel::leave() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (--mUsers == 0) {
+        for (int fd : mRetired) ::close(fd);
+        mRetired.clear();
+        mCond.notify_all();
+    }
+}
 
 int CorvelCommChannel::start() {
     mWakeFd = eventfd(0, EFD_CLOEXEC);
@@ -156,7 +209,8 @@ int CorvelCommChannel::openClient(CorvelService service, long timeoutMs) {
             }
             PacketHeader hello = {kMagic, kKindHello, 0, 0, 0, 0};
             int err = -vdev::sendPacket(
-                fd, std::string(reinterpret_cast<const char*>(&hello), sizeof(hello)), {pair[1]});
+                    fd, std::string(reinterpret_cast<const char*>(&hello), sizeof(hello)),
+                    {pair[1]});
             ::close(pair[1]);
             if (err != 0) {
                 ::close(pair[0]);
@@ -209,8 +263,10 @@ int CorvelCommChannel::close() {
         thread = std::move(mThread);
     }
     if (thread.joinable()) thread.join();
-    std::lock_guard<std::mutex> guard(mLock);
+    std::unique_lock<std::mutex> guard(mLock);
     dropConnectionLocked();
+    // Shut down, the sockets release every sender and replier still inside.
+    mCond.wait(guard, [&] { return mUsers == 0; });
     for (auto& in : mQueue) {
         free(in.data);
         if (in.dmaFd >= 0) ::close(in.dmaFd);
@@ -230,35 +286,57 @@ int CorvelCommChannel::close() {
 
 // Messages the peer sent before it left stay queued: they are still delivered.
 void CorvelCommChannel::dropConnectionLocked() {
-    if (mConnFd >= 0) ::close(mConnFd);
+    retireLocked(mConnFd);
     mConnFd = -1;
-    if (mReplyFd >= 0) ::close(mReplyFd);
+    retireLocked(mReplyFd);
     mReplyFd = -1;
     ++mGeneration;  // waiting senders see the change and fail
     mCond.notify_all();
 }
 
-bool CorvelCommChannel::readPacket(int fd) {
-    // Peek at the size first: a packet is taken whole or not at all.
-    char probe;
-    ssize_t size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
-    if (size <= 0) return false;
-    std::string buf;
-    std::vector<int> fds;
-    int n = vdev::recvPacket(fd, &buf, &fds, static_cast<size_t>(size));
-    if (n <= 0) return false;
+int CorvelCommChannel::readPacket(int fd) {
+    // One packet whole, into a buffer that holds the largest a sender makes; a larger one is
+    // not ours and is dropped.
+    if (mReadBuffer.empty()) mReadBuffer.resize(kMaxPacket);
+    std::vector<char>& buf = mReadBuffer;
+    struct iovec iov = {buf.data(), buf.size()};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) return -1;
     // At most one descriptor (the DMA buffer, or a hello's reply socket) is ours to keep.
-    int dmaFd = fds.empty() ? -1 : fds[0];
-    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    int dmaFd = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received;
+            memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (dmaFd < 0) {
+                dmaFd = received;
+            } else {
+                ::close(received);
+            }
+        }
+    }
     PacketHeader h;
-    if (static_cast<size_t>(n) < sizeof(h)) {
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(h)) {
         if (dmaFd >= 0) ::close(dmaFd);
-        return true;  // not ours; ignore it
+        return 1;  // not ours; ignore it
     }
     memcpy(&h, buf.data(), sizeof(h));
     if (h.magic != kMagic) {
         if (dmaFd >= 0) ::close(dmaFd);
-        return true;
+        return 1;
     }
     std::lock_guard<std::mutex> guard(mLock);
     if (h.kind == kKindHello) {
@@ -266,24 +344,24 @@ bool CorvelCommChannel::readPacket(int fd) {
             if (mReplyFd >= 0) ::close(mReplyFd);
             mReplyFd = dmaFd;
         }
-        return true;
+        return 1;
     }
     if (h.kind != kKindData) {
         if (dmaFd >= 0) ::close(dmaFd);
-        return true;
+        return 1;
     }
     const size_t payload = static_cast<size_t>(n) - sizeof(h);
     // Never hand out a null pointer: received bytes are keyed by their address.
     void* data = malloc(payload > 0 ? payload : 1);
     if (data == nullptr) {
         if (dmaFd >= 0) ::close(dmaFd);
-        return true;
+        return 1;
     }
     memcpy(data, buf.data() + sizeof(h), payload);
-    mQueue.push_back({data, static_cast<uint32_t>(payload), (h.flags & kFlagNeedsReply) != 0,
-                      h.id, dmaFd, dmaFd >= 0 ? h.dmaSize : 0, mGeneration});
+    mQueue.push_back({data, static_cast<uint32_t>(payload), (h.flags & kFlagNeedsReply) != 0, h.id,
+                      dmaFd, dmaFd >= 0 ? h.dmaSize : 0, mGeneration});
     mCond.notify_all();
-    return true;
+    return 1;
 }
 
 void CorvelCommChannel::ioLoop() {
@@ -316,7 +394,11 @@ void CorvelCommChannel::ioLoop() {
             }
             continue;
         }
-        if (!readPacket(conn)) {
+        // Everything already waiting, before polling again (a bounded batch, so that a
+        // close() is seen soon).
+        int got = 1;
+        for (int i = 0; i < 64 && got == 1; ++i) got = readPacket(conn);
+        if (got < 0) {
             std::lock_guard<std::mutex> guard(mLock);
             dropConnectionLocked();
             if (!mServer) mShutdown = true;
@@ -354,47 +436,33 @@ int CorvelCommChannel::send(CorvelCommMessage* message, bool wantReply, int* rep
         if (dmaFd >= 0) ::close(dmaFd);
         return fail(!mOpen ? ESHUTDOWN : mServer ? ENOTCONN : ECONNRESET);
     }
-    // Our own handles on the reply socket and the wake-up: close() may run meanwhile.
-    const int replyFd = wantReply ? fcntl(mReplyFd, F_DUPFD_CLOEXEC, 0) : -1;
-    const int wakeFd = wantReply ? fcntl(mWakeFd, F_DUPFD_CLOEXEC, 0) : -1;
-    // The send itself runs on a duplicate, without the lock: a peer slow to read must never
-    // stop our I/O thread from taking in what arrives meanwhile.
-    const int connFd = fcntl(mConnFd, F_DUPFD_CLOEXEC, 0);
-    PacketHeader h = {kMagic, kKindData, mNextId++, 0, wantReply ? kFlagNeedsReply : 0,
+    // The send and the wait run without the lock: a peer slow to read must never stop our
+    // I/O thread from taking in what arrives meanwhile. The sockets stay open while we are
+    // inside (see retireLocked).
+    const int replyFd = wantReply ? mReplyFd : -1;
+    const int connFd = mConnFd;
+    PacketHeader h = {kMagic,          kKindData, mNextId++, 0, wantReply ? kFlagNeedsReply : 0,
                       message->dmaSize};
+    ++mUsers;
     lock.unlock();
-    if (connFd < 0) {
-        int err = errno;
-        if (dmaFd >= 0) ::close(dmaFd);
-        return fail(err);
-    }
-    std::string buf(sizeof(h) + message->messageSize, '\0');
-    memcpy(&buf[0], &h, sizeof(h));
-    if (message->messageSize > 0) {
-        memcpy(&buf[sizeof(h)], message->message, message->messageSize);
-    }
-    int err = -vdev::sendPacket(connFd, buf,
-                                dmaFd >= 0 ? std::vector<int>{dmaFd} : std::vector<int>{});
-    ::close(connFd);
+    int err = sendParts(connFd, h, message->message, message->messageSize, dmaFd);
     if (dmaFd >= 0) ::close(dmaFd);
-    if (!wantReply) return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
-    if (err == 0) err = awaitReply(replyFd, wakeFd, h.id, replyCode);
-    ::close(replyFd);
-    ::close(wakeFd);
+    if (wantReply && err == 0) err = awaitReply(replyFd, h.id, replyCode);
+    if (err != 0) {
+        // A socket shut down under us: the channel was closed, or the peer went away.
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mOpen) err = ESHUTDOWN;
+    }
+    leave();
     return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
 }
 
 // Waits on the reply socket for the reply to `id`. 0 with *code, or an errno: ECONNRESET when
 // the peer went away, ESHUTDOWN when the channel was closed.
-int CorvelCommChannel::awaitReply(int replyFd, int wakeFd, uint32_t id, int* code) {
-    if (replyFd < 0 || wakeFd < 0) return EMFILE;
+int CorvelCommChannel::awaitReply(int replyFd, uint32_t id, int* code) {
+    if (replyFd < 0) return ECONNRESET;
     for (;;) {
-        struct pollfd p[2] = {{replyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (p[1].revents) return ESHUTDOWN;
+        // close() shuts the socket down, which ends this wait.
         PacketHeader h;
         ssize_t n = recv(replyFd, &h, sizeof(h), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -435,13 +503,13 @@ int CorvelCommChannel::reply(CorvelCommMessage* message, int code) {
     const uint64_t generation = d.generation;
     if (d.dmaFd < 0) mDelivered.erase(it);
     if (mReplyFd < 0 || generation != mGeneration) return fail(ECONNRESET);
-    const int connFd = fcntl(mReplyFd, F_DUPFD_CLOEXEC, 0);
+    const int connFd = mReplyFd;
+    ++mUsers;
     guard.unlock();
-    if (connFd < 0) return fail(errno);
     PacketHeader h = {kMagic, kKindReply, id, code, 0, 0};
     ssize_t n = ::send(connFd, &h, sizeof(h), MSG_NOSIGNAL);
     int err = n < 0 ? errno : 0;
-    ::close(connFd);
+    leave();
     return err ? fail(err == EPIPE ? ECONNRESET : err) : 0;
 }
 
