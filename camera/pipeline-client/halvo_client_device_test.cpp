@@ -35,6 +35,15 @@ std::string head(const std::string& path, size_t n) {
     return s;
 }
 
+// Reads the program's lines into *out until one holds `text`; false when it ends first.
+bool readUntil(Background& p, const std::string& text, std::string* out) {
+    for (std::string line = p.readLine(120000); !line.empty(); line = p.readLine(120000)) {
+        *out += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(HalvoClientDeviceTest, NumRequestsAndNoDumpByDefault) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
@@ -127,11 +136,7 @@ TEST(HalvoClientDeviceTest, FatalErrorsDuringACapture) {
         Background test(
                 {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", command("CaptureMultiYuv")});
         std::string line, out;
-        for (line = test.readLine(120000); !line.empty(); line = test.readLine(120000)) {
-            out += line + "\n";
-            if (line.find("Submit request 0/1") != std::string::npos) break;
-        }
-        ASSERT_NE(std::string::npos, out.find("Submit request 0/1")) << out;
+        ASSERT_TRUE(readUntil(test, "Submit request 0/1", &out)) << out;
         std::vector<std::string> args = {c.action[0], "-d", d.name()};
         args.insert(args.end(), c.action.begin() + 1, c.action.end());
         ASSERT_EQ(0, vp::testing::vdevice(args).status);
@@ -150,12 +155,8 @@ TEST(HalvoClientDeviceTest, NewClientWhileTheLastOneRenders) {
     {
         Background first(
                 {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", command("CaptureMultiYuv")});
-        std::string line, out;
-        for (line = first.readLine(120000); !line.empty(); line = first.readLine(120000)) {
-            out += line + "\n";
-            if (line.find("Submit request 0/1") != std::string::npos) break;
-        }
-        ASSERT_NE(std::string::npos, out.find("Submit request 0/1")) << out;
+        std::string out;
+        ASSERT_TRUE(readUntil(first, "Submit request 0/1", &out)) << out;
         ASSERT_EQ(
                 0,
                 d.ctl("run", {"--", "pkill", "-9", "-f", "nativetest64/halvo_client_test"}).status);

@@ -27,6 +27,28 @@ bool endsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// qoticlient running a test of `seconds` seconds on the co-processor, then `after` (shell).
+std::vector<std::string> runLongTest(Device& d, const std::string& seconds,
+                                     const std::string& after) {
+    return {VDEVICE_BIN,
+            "run",
+            "-d",
+            d.name(),
+            "--",
+            "sh",
+            "-c",
+            "qoticlient -c 'echo started > /data/started; sleep " + seconds +
+                    "' -l /data/t/log -t 100 2>&1" + after};
+}
+
+// Waits until that test runs on the co-processor.
+bool testStarted(Device& d) {
+    return d.shell("for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; "
+                   "exit 1",
+                   true)
+                   .status == 0;
+}
+
 const char kUsageStart[] = "Usage: qoticlient [-a ACTIVATE] [-d DEACTIVATE]";
 
 TEST(QoTiClientRunnerTest, ActivateThenDeactivate) {
@@ -110,14 +132,8 @@ TEST(QoTiClientRunnerTest, TestEndsWithTheService) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("qoticlient -a").status);
-    Background runner(
-            {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
-             "qoticlient -c 'echo started > /data/started; sleep 61' -l /data/t/log -t 100 "
-             "2>&1"});
-    RunResult started = d.shell(
-            "for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; exit 1",
-            true);
-    ASSERT_EQ(0, started.status);
+    Background runner(runLongTest(d, "61", ""));
+    ASSERT_TRUE(testStarted(d));
     ASSERT_EQ(0, d.ctl("run", {"--cp", "--", "pkill", "-9", "-x", "qotid"}).status);
     // The test's processes go with the service that ran them.
     RunResult gone = d.shell(
@@ -196,15 +212,9 @@ TEST(QoTiClientRunnerTest, CoprocessorDiesDuringATest) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("qoticlient -a").status);
-    Background runner(
-            {VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c",
-             "qoticlient -c 'echo started > /data/started; sleep 60' -l /data/t/log -t 100 "
-             "2>&1; echo status=$?"});
+    Background runner(runLongTest(d, "60", "; echo status=$?"));
     // Wait until the test runs on the co-processor, then power it off.
-    RunResult started = d.shell(
-            "for i in $(seq 200); do test -e /data/started && exit 0; sleep 0.05; done; exit 1",
-            true);
-    ASSERT_EQ(0, started.status);
+    ASSERT_TRUE(testStarted(d));
     ASSERT_EQ(0, d.ctl("corvel", {"suspend"}).status);
     std::string lines, line;
     while (!(line = runner.readLine()).empty()) lines += line + "\n";

@@ -79,9 +79,15 @@ int sendPacket(int sock, const std::string& data, const std::vector<int>& fds) {
 
 int recvPacket(int sock, std::string* data, std::vector<int>* fds, size_t max) {
     std::vector<char> buf(max);
+    const int n = recvPacketInto(sock, buf.data(), buf.size(), fds, 0);
+    if (n >= 0) data->assign(buf.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int recvPacketInto(int sock, char* buf, size_t capacity, std::vector<int>* fds, int flags) {
     struct iovec iov;
-    iov.iov_base = buf.data();
-    iov.iov_len = buf.size();
+    iov.iov_base = buf;
+    iov.iov_len = capacity;
     char control[CMSG_SPACE(sizeof(int) * 8)];
     struct msghdr msg;
     memset(&msg, 0, sizeof(msg));
@@ -91,7 +97,7 @@ int recvPacket(int sock, std::string* data, std::vector<int>* fds, size_t max) {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -114,7 +120,6 @@ int recvPacket(int sock, std::string* data, std::vector<int>* fds, size_t max) {
         }
         return -EMSGSIZE;
     }
-    data->assign(buf.data(), static_cast<size_t>(n));
     return static_cast<int>(n);
 }
 

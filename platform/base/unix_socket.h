@@ -15,8 +15,10 @@ int connectSeqpacket(const std::string& path);
 int sendPacket(int sock, const std::string& data, const std::vector<int>& fds = {});
 // One packet (up to `max` bytes) and the fds that came with it. Bytes received (0 at the
 // peer's end of stream) or -errno.
-int recvPacket(int sock, std::string* data, std::vector<int>* fds = nullptr,
-               size_t max = 65536);
+int recvPacket(int sock, std::string* data, std::vector<int>* fds = nullptr, size_t max = 65536);
+// The same into a caller's buffer, with recvmsg flags (MSG_DONTWAIT): bytes, -EMSGSIZE for a
+// packet larger than `capacity` (its fds closed), or -errno.
+int recvPacketInto(int sock, char* buf, size_t capacity, std::vector<int>* fds, int flags);
 
 // Bounds how long a receive on `sock` may wait, so a peer that connects and says nothing
 // cannot hold a single-threaded server. 0 or -errno.

@@ -299,37 +299,16 @@ int CorvelCommChannel::readPacket(int fd) {
     // not ours and is dropped.
     if (mReadBuffer.empty()) mReadBuffer.resize(kMaxPacket);
     std::vector<char>& buf = mReadBuffer;
-    struct iovec iov = {buf.data(), buf.size()};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    std::vector<int> fds;
+    const int n = vdev::recvPacketInto(fd, buf.data(), buf.size(), &fds, MSG_DONTWAIT);
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return 0;
+    if (n == -EMSGSIZE) return 1;  // not ours; dropped
     if (n <= 0) return -1;
     // At most one descriptor (the DMA buffer, or a hello's reply socket) is ours to keep.
-    int dmaFd = -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int received;
-            memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (dmaFd < 0) {
-                dmaFd = received;
-            } else {
-                ::close(received);
-            }
-        }
-    }
+    const int dmaFd = fds.empty() ? -1 : fds[0];
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
     PacketHeader h;
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(h)) {
+    if (static_cast<size_t>(n) < sizeof(h)) {
         if (dmaFd >= 0) ::close(dmaFd);
         return 1;  // not ours; ignore it
     }

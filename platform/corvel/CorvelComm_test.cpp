@@ -216,9 +216,15 @@ TEST(CorvelCommTest, FloodsBothWaysAtOnceDoNotStall) {
     ASSERT_EQ(0, server.open(kService, 5000));
     CorvelCommClient client;
     ASSERT_EQ(0, client.open(kService, 5000));
+    // The server can send once it has taken the connection in: a first message shows it has.
+    const std::string payload(4000, 'f');
+    CorvelCommMessage first = outgoing(payload);
+    ASSERT_EQ(0, client.sendOneWay(&first));
+    CorvelCommMessage arrived;
+    ASSERT_EQ(0, server.receiveMessage(&arrived));
+    take(&arrived);
     // Far more than the sockets hold: each side keeps sending while its peer is sending too.
     constexpr int kCount = 2000;
-    const std::string payload(4000, 'f');
     auto flood = [&](CorvelComm& comm) {
         for (int i = 0; i < kCount; ++i) {
             CorvelCommMessage m = outgoing(payload);
@@ -232,7 +238,8 @@ TEST(CorvelCommTest, FloodsBothWaysAtOnceDoNotStall) {
     ASSERT_EQ(std::future_status::ready, fromServer.wait_for(std::chrono::seconds(60)));
     EXPECT_TRUE(fromClient.get());
     EXPECT_TRUE(fromServer.get());
-    for (CorvelComm* comm : {static_cast<CorvelComm*>(&server), static_cast<CorvelComm*>(&client)}) {
+    for (CorvelComm* comm :
+         {static_cast<CorvelComm*>(&server), static_cast<CorvelComm*>(&client)}) {
         for (int i = 0; i < kCount; ++i) {
             CorvelCommMessage in;
             ASSERT_EQ(0, comm->receiveMessage(&in));
@@ -250,7 +257,7 @@ TEST(CorvelCommTest, BadCalls) {
     CorvelCommServer server;
     ASSERT_EQ(0, server.open(kService, 5000));
     EXPECT_EQ(-EALREADY, server.open(kService, 5000));
-    EXPECT_EQ(-ENOTCONN, server.sendOneWay(&m));  // no client yet
+    EXPECT_EQ(-ENOTCONN, server.sendOneWay(&m));                // no client yet
     EXPECT_EQ(-EINVAL, server.replyToMessage(&m, 0, nullptr));  // never received
     CorvelCommClient client;
     ASSERT_EQ(0, client.open(kService, 5000));
