@@ -21,10 +21,10 @@
 #include <sstream>
 
 #include "corvel_sim.h"
-#include "sensor_hub.h"
 #include "fake_kernel.h"
 #include "fake_kernel_test_nodes.h"
 #include "property_store.h"
+#include "sensor_hub.h"
 #include "unix_socket.h"
 
 namespace vdev {
@@ -121,9 +121,9 @@ class Device {
 
 int Device::populate(Processor p, std::string* error) {
     const std::string root = mPaths.root(p);
-    for (const char* sub : {"data/local/tmp", "data/vendor", "data/app-ephemeral", "vendor/bin", "vendor/etc/init",
-                            "vendor/firmware", "vendor/lib64", "system/bin", "system/etc/init",
-                            "socket", "properties"}) {
+    for (const char* sub : {"data/local/tmp", "data/vendor", "data/app-ephemeral", "vendor/bin",
+                            "vendor/etc/init", "vendor/firmware", "vendor/lib64", "system/bin",
+                            "system/etc/init", "socket", "properties"}) {
         if (int err = mkdirs(root + "/" + sub)) {
             *error = std::string("cannot create the device's root: ") + strerror(-err);
             return err;
@@ -155,8 +155,7 @@ int Device::populate(Processor p, std::string* error) {
 
     vp::PropertyStore store(mPaths.properties(p));
     int badLine = 0;
-    const std::string defaults =
-        std::string(VDEVICE_ETC_DIR) + "/" + processorName(p) + ".prop";
+    const std::string defaults = std::string(VDEVICE_ETC_DIR) + "/" + processorName(p) + ".prop";
     // Overrides first: the defaults' "ro." values then stay as the caller set them.
     for (const auto& [name, value] : mOptions.props[static_cast<int>(p)]) {
         if (store.set(name, value) != 0) {
@@ -275,26 +274,25 @@ pid_t Device::bootCoprocessor(std::string* error) {
 int Device::startProcessor(Processor p, std::string* error) {
     const std::string root = mPaths.root(p);
     const std::string kroot = mPaths.kernelRoot(p);
-    std::vector<std::string> args = {"bwrap",
-                                     "--die-with-parent",
-                                     "--unshare-pid",
-                                     "--unshare-ipc",
-                                     "--unshare-uts",
-                                     "--unshare-net",
-                                     "--unshare-cgroup-try",
-                                     "--hostname",
+    std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+                                     "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
+                                     // Root in the device has no power over the host.
+                                     "--cap-drop", "ALL", "--hostname",
                                      mOptions.name + "-" + processorName(p)};
     for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = readlink(top, target, sizeof(target) - 1);
         if (n > 0) {
-            args.insert(args.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), top});
+            args.insert(args.end(),
+                        {"--symlink", std::string(target, static_cast<size_t>(n)), top});
         } else if (access(top, F_OK) == 0) {
             args.insert(args.end(), {"--ro-bind", top, top});
         }
     }
-    args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--proc",
-                             "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    args.insert(args.end(),
+                {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--proc", "/proc",
+                 "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger",
+                 "/proc/sysrq-trigger", "--dev", "/dev", "--tmpfs", "/tmp"});
     args.insert(args.end(), {"--bind", root + "/data", "/data", "--ro-bind", root + "/vendor",
                              "/vendor", "--ro-bind", root + "/system", "/system", "--bind",
                              kroot + "/sys", "/sys", "--bind", root + "/socket", "/dev/socket",
@@ -303,7 +301,8 @@ int Device::startProcessor(Processor p, std::string* error) {
                              "--bind", mPaths.dir + "/channel", "/dev/corvelcomm"});
     if (p == Processor::AP) {
         // The co-processor's shell socket, for corsh.
-        args.insert(args.end(), {"--bind", mPaths.root(Processor::CP) + "/socket", "/dev/corvelsh"});
+        args.insert(args.end(),
+                    {"--ro-bind", mPaths.root(Processor::CP) + "/socket", "/dev/corvelsh"});
     }
     // Device nodes of the fake kernel, one bind each beside bubblewrap's basic /dev.
     if (DIR* dir = opendir((kroot + "/dev").c_str())) {
@@ -318,11 +317,27 @@ int Device::startProcessor(Processor p, std::string* error) {
     if (std::string(VDEVICE_BINARY_DIR).rfind(std::string(VDEVICE_SOURCE_DIR) + "/", 0) != 0) {
         args.insert(args.end(), {"--ro-bind", VDEVICE_BINARY_DIR, VDEVICE_BINARY_DIR});
     }
-    args.insert(args.end(),
-                {"--clearenv", "--setenv", "PATH", "/vendor/bin:/system/bin:/usr/bin:/bin",
-                 "--setenv", "HOME", "/data", "--setenv", "TMPDIR", "/data/local/tmp", "--setenv",
-                 "ANDROID_ROOT", "/system", "--setenv", "ANDROID_DATA", "/data", "--setenv",
-                 "VDEVICE_PROCESSOR", processorName(p), "--chdir", "/"});
+    args.insert(args.end(), {"--clearenv",
+                             "--setenv",
+                             "PATH",
+                             "/vendor/bin:/system/bin:/usr/bin:/bin",
+                             "--setenv",
+                             "HOME",
+                             "/data",
+                             "--setenv",
+                             "TMPDIR",
+                             "/data/local/tmp",
+                             "--setenv",
+                             "ANDROID_ROOT",
+                             "/system",
+                             "--setenv",
+                             "ANDROID_DATA",
+                             "/data",
+                             "--setenv",
+                             "VDEVICE_PROCESSOR",
+                             processorName(p),
+                             "--chdir",
+                             "/"});
 
     int info[2], ready[2];
     if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
@@ -332,9 +347,8 @@ int Device::startProcessor(Processor p, std::string* error) {
     // Init runs as "/init": no build path in its command line, where a "pkill -f" pattern run
     // inside the device could match it.
     args.insert(args.end(), {"--ro-bind", VDEVICE_VINIT, "/init"});
-    args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--", "/init",
-                             "--processor", processorName(p), "--ready-fd",
-                             std::to_string(ready[1])});
+    args.insert(args.end(), {"--info-fd", std::to_string(info[1]), "--", "/init", "--processor",
+                             processorName(p), "--ready-fd", std::to_string(ready[1])});
 
     int logFd = open(mPaths.log(p).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // Built before the fork: this process has threads, so the child may only make
@@ -378,12 +392,13 @@ int Device::startProcessor(Processor p, std::string* error) {
         mSandbox[static_cast<int>(p)].init = static_cast<pid_t>(atol(json.c_str() + key + 12));
     }
     std::string readyByte =
-        readUntil(ready[0], deadline, [](const std::string& s) { return !s.empty(); });
+            readUntil(ready[0], deadline, [](const std::string& s) { return !s.empty(); });
     close(info[0]);
     close(ready[0]);
     if (readyByte.empty()) {
         std::string why = lastLine(mPaths.log(p));
-        *error = std::string("the ") + (p == Processor::AP ? "application processor" : "co-processor") +
+        *error = std::string("the ") +
+                 (p == Processor::AP ? "application processor" : "co-processor") +
                  " did not start" + (why.empty() ? "" : ": " + why);
         return -1;
     }
@@ -410,9 +425,12 @@ void Device::stopProcessor(Processor p) {
 
 std::string Device::control(const std::vector<std::string>& req, bool* stop) {
     auto processorOf = [](const std::string& s, Processor* p) {
-        if (s == "ap") *p = Processor::AP;
-        else if (s == "cp") *p = Processor::CP;
-        else return false;
+        if (s == "ap")
+            *p = Processor::AP;
+        else if (s == "cp")
+            *p = Processor::CP;
+        else
+            return false;
         return true;
     };
     const std::string& verb = req[0];
@@ -534,7 +552,8 @@ void Device::tearDown() {
         (void)!write(readyFd, line.data(), line.size());
         _exit(1);
     };
-    if (mkdir(staging.c_str(), 0755) != 0) fail("cannot create " + staging + ": " + strerror(errno));
+    if (mkdir(staging.c_str(), 0755) != 0)
+        fail("cannot create " + staging + ": " + strerror(errno));
     {
         std::ofstream pid(staging + "/daemon.pid");
         pid << getpid() << "\n";
@@ -585,8 +604,9 @@ int bringUp(const UpOptions& options) {
         runDaemon(options, ready[1]);
     }
     close(ready[1]);
-    std::string answer = readUntil(ready[0], nowMs() + 2 * kBootTimeoutMs + 5000,
-                                   [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    std::string answer =
+            readUntil(ready[0], nowMs() + 2 * kBootTimeoutMs + 5000,
+                      [](const std::string& s) { return s.find('\n') != std::string::npos; });
     close(ready[0]);
     if (answer.rfind("OK", 0) == 0) return 0;
     if (answer.rfind("ERR ", 0) == 0) {

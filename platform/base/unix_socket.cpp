@@ -1,8 +1,10 @@
 #include "unix_socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,16 +40,34 @@ int listenSeqpacket(const std::string& path, int backlog) {
 }
 
 int connectSeqpacket(const std::string& path) {
+    // The socket file itself, never what a link there points at: its directory may belong to
+    // a device that planted the link. Connected through the descriptor's /proc name.
+    int node = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0) return -errno;
+    struct stat st;
+    if (fstat(node, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        close(node);
+        return -ENOTSOCK;
+    }
     struct sockaddr_un addr;
-    int err = makeAddress(path, &addr);
-    if (err) return err;
+    int err = makeAddress("/proc/self/fd/" + std::to_string(node), &addr);
+    if (err) {
+        close(node);
+        return err;
+    }
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    if (fd < 0) {
+        err = -errno;
+        close(node);
+        return err;
+    }
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         err = -errno;
         close(fd);
+        close(node);
         return err;
     }
+    close(node);
     return fd;
 }
 

@@ -34,8 +34,8 @@ int writeAll(int fd, const std::string& text) {
 }  // namespace
 
 bool PropertyStore::validName(const std::string& name) {
-    if (name.empty() || name.size() > PROPERTY_NAME_LIMIT || name[0] == '.' ||
-        name.back() == '.' || name.find("..") != std::string::npos) {
+    if (name.empty() || name.size() > PROPERTY_NAME_LIMIT || name[0] == '.' || name.back() == '.' ||
+        name.find("..") != std::string::npos) {
         return false;
     }
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -46,8 +46,14 @@ bool PropertyStore::validName(const std::string& name) {
 
 int PropertyStore::get(const std::string& name, std::string* value) const {
     if (!validName(name)) return -EINVAL;
-    int fd = open((mDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    // A regular file only: the directory may be a device's, which can plant a link or a FIFO.
+    int fd = open((mDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? -EINVAL : -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EINVAL;
+    }
     char buf[PROPERTY_VALUE_MAX];
     ssize_t n;
     do {
