@@ -6,7 +6,7 @@ googletest libgtest-dev libgmock-dev libbenchmark-dev
 android-liblog-dev android-libutils-dev android-libcutils-dev
 bubblewrap fuse3 libfuse3-dev
 libtiff-dev libcminpack-dev
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev python3"
 
 missing=""
 for p in $PACKAGES; do

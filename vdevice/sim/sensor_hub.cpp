@@ -115,21 +115,35 @@ void SensorHub::loop() {
             }
         }
         std::lock_guard<std::mutex> guard(mLock);
+        // The clients polled are the first ones of mClients, in order: pfds[2 + i] is
+        // mClients[i] (accepting only appends).
+        const size_t polled = pfds.size() - 2;
         if (pfds[1].revents) {
             int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) mClients.push_back({fd, {}});
+            if (fd >= 0 && mClients.size() >= kMaxClients) {
+                close(fd);  // a device's programs need a few; a flood gets none
+                ++mTurnedAway;
+            } else if (fd >= 0) {
+                mClients.push_back({fd, {}});
+            }
         }
-        for (size_t i = 2; i < pfds.size(); ++i) {
-            if (!pfds[i].revents) continue;
-            auto it = std::find_if(mClients.begin(), mClients.end(),
-                                   [&](const Client& c) { return c.fd == pfds[i].fd; });
-            if (it != mClients.end()) serve(*it);
+        for (size_t i = 0; i < polled && i < mClients.size(); ++i) {
+            if (pfds[2 + i].revents && mClients[i].fd == pfds[2 + i].fd) serve(mClients[i]);
         }
         mClients.erase(std::remove_if(mClients.begin(), mClients.end(),
                                       [](const Client& c) { return c.fd < 0; }),
                        mClients.end());
         emitDueReports(nowNs());
     }
+}
+
+void SensorHub::record(const std::string& line) {
+    // The newest lines only: a client that writes for ever cannot grow the hub without bound.
+    if (mReceived.size() == kMaxRecorded) {
+        mReceived.pop_front();
+        ++mForgotten;
+    }
+    mReceived.push_back(line);
 }
 
 void SensorHub::dropClients() {
@@ -187,8 +201,8 @@ std::vector<uint8_t> SensorHub::handle(Client& c, uint32_t service, int32_t msgI
         const uint16_t item = get<uint16_t>(body, 0);
         const uint32_t len = get<uint32_t>(body, 4);
         const int64_t value = len == 1 ? get<uint8_t>(body, 8) : get<int32_t>(body, 8);
-        mReceived.push_back("register " + std::to_string(item) + " " + std::to_string(len) + " " +
-                            std::to_string(value));
+        record("register " + std::to_string(item) + " " + std::to_string(len) + " " +
+               std::to_string(value));
         return ok;
     }
     if (service != 0) return bad;
@@ -245,7 +259,7 @@ std::vector<uint8_t> SensorHub::handle(Client& c, uint32_t service, int32_t msgI
                 }
             }
             for (int i = 0; i < 3; ++i) (sensor == 0 ? mCalBias : mCalGyroBias)[i] = bias[i];
-            mReceived.push_back(line);
+            record(line);
             return ok;
         }
         case 5: {  // all sensor info
@@ -404,7 +418,8 @@ std::string SensorHub::command(const std::vector<std::string>& a) {
         if (verb == "status") {
             answer = "held " + std::string(mHeld ? "1" : "0") + "\nrefused " +
                      std::to_string(mRefused) + "\nclients " + std::to_string(mClients.size()) +
-                     "\n";
+                     "\nturned away " + std::to_string(mTurnedAway) + "\n";
+            if (mForgotten > 0) answer += "forgotten " + std::to_string(mForgotten) + "\n";
             for (const auto& line : mReceived) answer += line + "\n";
         } else if (verb == "pose" && numbers(1, 3, v)) {
             const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);

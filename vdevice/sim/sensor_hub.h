@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,6 +67,10 @@ class SensorHub {
 
     void loop();
     void serve(Client& c);
+    void record(const std::string& line);
+
+    static constexpr size_t kMaxClients = 64;
+    static constexpr size_t kMaxRecorded = 512;
     void respond(Client& c, uint32_t service, int32_t msgId, uint8_t txn,
                  const std::vector<uint8_t>& body);
     void indicate(Client& c, int32_t msgId, const std::vector<uint8_t>& body);
@@ -88,7 +93,8 @@ class SensorHub {
     std::vector<Client> mClients;
     std::vector<Sensor> mSensors;
     bool mHeld = false;
-    int mRefused = 0;  // connections turned away while held
+    int mRefused = 0;          // connections turned away while held
+    uint64_t mTurnedAway = 0;  // connections beyond kMaxClients
     bool mDrop = false;
     double mGravity[3] = {0, 0, -1};  // flat, screen up
     double mAccScale[3] = {1, 1, 1};
@@ -99,7 +105,8 @@ class SensorHub {
     double mCalScale[3] = {1, 1, 1};
     double mCalBias[3] = {0, 0, 0};
     double mCalGyroBias[3] = {0, 0, 0};
-    std::vector<std::string> mReceived;  // calibrations and register writes, in order
+    std::deque<std::string> mReceived;  // the newest calibrations and register writes, in order
+    uint64_t mForgotten = 0;            // older ones no longer kept
     std::mt19937 mRandom{1234};
 };
 

@@ -1,6 +1,8 @@
 // The virtual device tried as a misbehaving vendor program would, from inside: what it does
 // must stay inside, and the host's own commands must not follow what it plants.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -79,6 +81,55 @@ TEST(HostileDeviceTest, HostCommandsDoNotFollowWhatTheDevicePlants) {
     EXPECT_EQ(std::string::npos, all.out.find("secret")) << all.out;
     EXPECT_NE(std::string::npos, all.out.find("ro.hardware")) << all.out;
     unlink(secret.c_str());
+}
+
+// A flood of connections and of writes to the sensor hub: the hub keeps a bounded number of
+// each, answers its controls throughout, and serves the device's tools afterwards.
+TEST(HostileDeviceTest, SensorHubFloods) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    // 3000 register writes whose answers are never read, with 200 connections held open.
+    const std::string flood = R"(python3 -c '
+import socket, struct, time
+w = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+w.connect("/dev/socket/tesra")
+held = []
+for i in range(200):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect("/dev/socket/tesra")
+    held.append(s)
+body = struct.pack("<HHII", 7, 0, 4, 1) + bytes(4)
+for i in range(3000):
+    try:
+        w.send(struct.pack("<IiHBB", 15, 3, len(body), 1, 0) + body)
+    except OSError:
+        break
+print("flooded", flush=True)
+time.sleep(30)
+')";
+    Background flooder({VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", flood});
+    ASSERT_EQ("flooded", flooder.readLine(60000));
+    RunResult status = d.ctl("hub", {"status"});
+    ASSERT_EQ(0, status.status) << status.err;
+    int clients = -1;
+    unsigned long long turnedAway = 0;
+    ASSERT_EQ(1, sscanf(status.out.c_str() + status.out.find("clients "), "clients %d", &clients));
+    ASSERT_EQ(1, sscanf(status.out.c_str() + status.out.find("turned away "), "turned away %llu",
+                        &turnedAway));
+    EXPECT_LE(clients, 64);
+    EXPECT_GE(turnedAway, 130u);
+    EXPECT_LT(status.out.size(), 60000u);
+    EXPECT_NE(std::string::npos, status.out.find("forgotten ")) << status.out.substr(0, 200);
+    kill(flooder.pid(), SIGKILL);
+    flooder.wait();
+    // The connections went with the flooder; the tools are served again.
+    RunResult r;
+    for (int i = 0; i < 100; ++i) {
+        r = d.shell("imutool 1 a");
+        if (r.status == 0) break;
+        runHost({"sleep", "0.1"});
+    }
+    EXPECT_EQ(0, r.status) << r.out;
 }
 
 }  // namespace
