@@ -71,7 +71,7 @@ int connectSeqpacket(const std::string& path) {
     return fd;
 }
 
-int sendPacket(int sock, const std::string& data, const std::vector<int>& fds) {
+int sendPacket(int sock, const std::string& data, const std::vector<int>& fds, int flags) {
     struct iovec iov;
     iov.iov_base = const_cast<char*>(data.data());
     iov.iov_len = data.size();
@@ -92,7 +92,7 @@ int sendPacket(int sock, const std::string& data, const std::vector<int>& fds) {
     }
     ssize_t n;
     do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -errno : 0;
 }

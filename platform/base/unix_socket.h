@@ -12,7 +12,8 @@ int listenSeqpacket(const std::string& path, int backlog = 16);
 // Connected socket, or -errno.
 int connectSeqpacket(const std::string& path);
 // One packet with optional fds. 0 or -errno.
-int sendPacket(int sock, const std::string& data, const std::vector<int>& fds = {});
+// With MSG_DONTWAIT in `flags`, -EAGAIN when the peer has not read what it was sent.
+int sendPacket(int sock, const std::string& data, const std::vector<int>& fds = {}, int flags = 0);
 // One packet (up to `max` bytes) and the fds that came with it. Bytes received (0 at the
 // peer's end of stream) or -errno.
 int recvPacket(int sock, std::string* data, std::vector<int>* fds = nullptr, size_t max = 65536);

@@ -136,9 +136,26 @@ void CorvelSimulator::threadLoop() {
             suspend();
         }
         for (size_t i = 4; i < pfds.size(); ++i) {
-            if (pfds[i].revents) serveSession(pfds[i].fd);
+            // A session dropped meanwhile (an answer it did not read) is not served again.
+            if (pfds[i].revents &&
+                std::find(mSessions.begin(), mSessions.end(), pfds[i].fd) != mSessions.end()) {
+                serveSession(pfds[i].fd);
+            }
         }
     }
+}
+
+void CorvelSimulator::endSession(int fd) {
+    close(fd);
+    mSessions.erase(std::remove(mSessions.begin(), mSessions.end(), fd), mSessions.end());
+    mWatchers.erase(std::remove(mWatchers.begin(), mWatchers.end(), fd), mWatchers.end());
+}
+
+bool CorvelSimulator::answer(int fd, const std::string& packet) {
+    // Never blocks this thread: a client that does not read its answers is dropped.
+    if (sendPacket(fd, packet, {}, MSG_DONTWAIT) == 0) return true;
+    endSession(fd);
+    return false;
 }
 
 void CorvelSimulator::serveSession(int fd) {
@@ -146,9 +163,7 @@ void CorvelSimulator::serveSession(int fd) {
     int n = recvPacket(fd, &packet);
     auto req = n > 0 ? splitFields(packet) : std::vector<std::string>{};
     if (req.empty()) {
-        close(fd);
-        mSessions.erase(std::find(mSessions.begin(), mSessions.end(), fd));
-        mWatchers.erase(std::remove(mWatchers.begin(), mWatchers.end(), fd), mWatchers.end());
+        endSession(fd);
         return;
     }
     const std::string& verb = req[0];
@@ -165,7 +180,7 @@ void CorvelSimulator::serveSession(int fd) {
         rc = -1;
     }
     int err = errno ? errno : EIO;
-    sendPacket(fd, rc == 0 ? joinFields({"0"}) : joinFields({"-1", std::to_string(err)}));
+    answer(fd, rc == 0 ? joinFields({"0"}) : joinFields({"-1", std::to_string(err)}));
 }
 
 bool CorvelSimulator::applyPowerVerb(const std::string& verb, int* rc) {
@@ -209,7 +224,8 @@ int CorvelSimulator::suspend() {
     mHooks.shutDown();
     mSandbox = 0;
     mPower = Power::Off;
-    for (int fd : mWatchers) sendPacket(fd, joinFields({"off"}));
+    const std::vector<int> watchers = mWatchers;  // answer() may drop some
+    for (int fd : watchers) answer(fd, joinFields({"off"}));
     return 0;
 }
 

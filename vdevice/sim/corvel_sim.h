@@ -55,6 +55,9 @@ class CorvelSimulator {
     void runOnThread(const std::function<void()>& job);
     void threadLoop();
     void serveSession(int fd);
+    void endSession(int fd);
+    // Sends without blocking; false (and the session ended) when the client is not reading.
+    bool answer(int fd, const std::string& packet);
     // Runs a power change by name; false for an unknown name.
     bool applyPowerVerb(const std::string& verb, int* rc);
     int resume();

@@ -132,6 +132,45 @@ time.sleep(30)
     EXPECT_EQ(0, r.status) << r.out;
 }
 
+// A control client that sends requests and never reads the answers: the co-processor
+// simulator drops it instead of blocking, and the device's controls keep answering.
+TEST(HostileDeviceTest, ControlClientThatDoesNotRead) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    const std::string flood = R"(python3 -c '
+import socket, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect("/dev/socket/corvel_control")
+s.settimeout(5)
+sent = 0
+try:
+    for i in range(20000):
+        s.send(b"open-client\x000\x00")
+        sent += 1
+except OSError:
+    pass
+print("sent", sent, flush=True)
+time.sleep(30)
+')";
+    Background flooder({VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", flood});
+    const std::string line = flooder.readLine(60000);
+    ASSERT_EQ(0u, line.rfind("sent ", 0)) << line;
+    const std::vector<std::vector<std::string>> controls = {
+            {"corvel", "status", "-d", d.name()},
+            {"corvel", "resume", "-d", d.name()},
+            {"sysfs", "get", "-d", d.name(), "/sys/devices/virtual/misc/tolk_sm/freeze_state"},
+    };
+    for (const auto& args : controls) {
+        std::vector<std::string> argv = {"timeout", "20", VDEVICE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = runHost(argv);
+        EXPECT_EQ(0, r.status) << args[0] << " " << args[1] << ": " << r.err;
+    }
+    kill(flooder.pid(), SIGKILL);
+    flooder.wait();
+    EXPECT_EQ(0, runHost({"timeout", "60", VDEVICE_BIN, "down", d.name()}).status);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace vp
