@@ -13,9 +13,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +55,16 @@ struct Session {
     int conn = -1;
     pid_t pid = 0;
 };
+
+// A connection accepted and not yet sent its request. Init never waits on one: it is served
+// when its request arrives, and dropped at its deadline or when too many wait.
+struct Pending {
+    int conn;
+    int64_t deadline;
+};
+constexpr int64_t kRequestWaitMs = 5000;
+constexpr size_t kMaxPending = 32;
+std::vector<Pending> gPending;
 
 std::map<std::string, Service> gServices;
 std::vector<Session> gSessions;
@@ -147,8 +157,7 @@ void onChildExit(pid_t pid, int status) {
         s.pid = 0;
         kill(-pid, SIGKILL);  // what the service left in its session goes with it
         if (WIFSIGNALED(status)) {
-            ALOGI("service '%s' (pid %d) killed by signal %d", name.c_str(), pid,
-                  WTERMSIG(status));
+            ALOGI("service '%s' (pid %d) killed by signal %d", name.c_str(), pid, WTERMSIG(status));
         } else {
             ALOGI("service '%s' (pid %d) exited with status %d", name.c_str(), pid,
                   WEXITSTATUS(status));
@@ -164,7 +173,7 @@ void onChildExit(pid_t pid, int status) {
     for (auto it = gSessions.begin(); it != gSessions.end(); ++it) {
         if (it->pid != pid) continue;
         if (it->conn >= 0) {
-            sendPacket(it->conn, joinFields({kShellExit, std::to_string(code)}));
+            sendPacket(it->conn, joinFields({kShellExit, std::to_string(code)}), {}, MSG_DONTWAIT);
             close(it->conn);
         }
         gSessions.erase(it);
@@ -202,9 +211,11 @@ std::string handleControl(const std::vector<std::string>& req) {
 void handleRequest(int conn) {
     std::string packet;
     std::vector<int> fds;
-    int n = recvPacket(conn, &packet, &fds);
+    std::vector<char> buf(65536);
+    int n = recvPacketInto(conn, buf.data(), buf.size(), &fds, MSG_DONTWAIT);
+    if (n > 0) packet.assign(buf.data(), static_cast<size_t>(n));
     auto fail = [&](const std::string& message) {
-        sendPacket(conn, joinFields({kShellError, message}));
+        sendPacket(conn, joinFields({kShellError, message}), {}, MSG_DONTWAIT);
         for (int fd : fds) close(fd);
         close(conn);
     };
@@ -213,7 +224,7 @@ void handleRequest(int conn) {
     if (req.empty()) return fail("empty request");
     if (req[0] != kShellRun) {
         std::string answer = handleControl(req);
-        sendPacket(conn, joinFields({kShellReply, answer}));
+        sendPacket(conn, joinFields({kShellReply, answer}), {}, MSG_DONTWAIT);
         for (int fd : fds) close(fd);
         close(conn);
         return;
@@ -294,9 +305,32 @@ int main(int argc, char** argv) {
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
         }
+        for (auto it = gPending.begin(); it != gPending.end();) {
+            if (it->deadline <= now) {
+                close(it->conn);  // said nothing in time
+                it = gPending.erase(it);
+                continue;
+            }
+            int wait = static_cast<int>(it->deadline - now);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            ++it;
+        }
         std::vector<struct pollfd> pfds = {{sigFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
         for (const auto& session : gSessions) pfds.push_back({session.conn, POLLIN, 0});
+        const size_t firstPending = pfds.size();
+        for (const auto& p : gPending) pfds.push_back({p.conn, POLLIN, 0});
         if (poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) return 1;
+        // Requests that arrived: served now, in the order they were accepted.
+        std::vector<int> ready;
+        for (size_t i = firstPending; i < pfds.size(); ++i) {
+            if (pfds[i].revents) ready.push_back(pfds[i].fd);
+        }
+        for (int conn : ready) {
+            gPending.erase(std::find_if(gPending.begin(), gPending.end(),
+                                        [&](const Pending& p) { return p.conn == conn; }));
+            handleRequest(conn);
+        }
+        pfds.resize(firstPending);
 
         if (pfds[0].revents & POLLIN) {
             struct signalfd_siginfo info;
@@ -313,8 +347,11 @@ int main(int argc, char** argv) {
         if (pfds[1].revents & POLLIN) {
             int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
-                setReceiveTimeout(conn, 5000);
-                handleRequest(conn);
+                if (gPending.size() >= kMaxPending) {
+                    close(gPending.front().conn);  // the one that waited longest
+                    gPending.erase(gPending.begin());
+                }
+                gPending.push_back({conn, nowMs() + kRequestWaitMs});
             }
         }
         for (size_t i = 2; i < pfds.size(); ++i) {

@@ -171,6 +171,33 @@ time.sleep(30)
     EXPECT_EQ(0, runHost({"timeout", "60", VDEVICE_BIN, "down", d.name()}).status);
 }
 
+// Connections to init's shell socket that never send a request: init keeps serving others,
+// reaping and restarting, without waiting on them.
+TEST(HostileDeviceTest, IdleConnectionsToInit) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    const std::string idle = R"(python3 -c '
+import socket, time
+held = []
+for i in range(40):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect("/dev/socket/vdevice-shell")
+    held.append(s)
+print("idle", flush=True)
+time.sleep(60)
+')";
+    Background holder({VDEVICE_BIN, "run", "-d", d.name(), "--", "sh", "-c", idle});
+    ASSERT_EQ("idle", holder.readLine(60000));
+    for (int i = 0; i < 3; ++i) {
+        RunResult r = runHost({"timeout", "4", VDEVICE_BIN, "run", "-d", d.name(), "--", "true"});
+        EXPECT_EQ(0, r.status) << r.err;
+        RunResult s = runHost({"timeout", "4", VDEVICE_BIN, "ctl", "-d", d.name(), "status"});
+        EXPECT_EQ(0, s.status) << s.err;
+    }
+    kill(holder.pid(), SIGKILL);
+    holder.wait();
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace vp
