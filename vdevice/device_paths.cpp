@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,14 +60,6 @@ std::vector<std::string> listDevices() {
 }
 
 namespace {
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_DP) {
-        rmdir(path);
-    } else {
-        unlink(path);
-    }
-    return 0;
-}
 
 std::vector<std::string> mountsBelow(const std::string& path) {
     std::vector<std::string> out;
@@ -82,14 +79,109 @@ std::vector<std::string> mountsBelow(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+// Clears the immutable and append-only flags of `name` in `dirFd`, so it can be removed.
+void clearFlags(int dirFd, const char* name) {
+    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+}
+
+int removeAt(int dirFd, const char* name, int flags) {
+    if (unlinkat(dirFd, name, flags) == 0 || errno == ENOENT) return 0;
+    if (errno != EPERM) return -errno;
+    clearFlags(dirFd, name);
+    return unlinkat(dirFd, name, flags) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
 int removeTree(const std::string& path) {
-    if (nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) return -errno;
-    return access(path.c_str(), F_OK) == 0 ? -ENOTEMPTY : 0;
+    // Descends by descriptors, holding one at a time and the names on the way down, so no
+    // path is ever longer than one name: a device's tree may be deeper than PATH_MAX. Links
+    // are removed, never followed; other file systems are not entered.
+    struct stat top;
+    if (lstat(path.c_str(), &top) != 0) return errno == ENOENT ? 0 : -errno;
+    if (!S_ISDIR(top.st_mode)) return unlink(path.c_str()) == 0 ? 0 : -errno;
+    int cur = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cur < 0) return -errno;
+    std::vector<std::string> names;  // the directories entered below `path`
+    int err = 0;
+    while (true) {
+        // The first entry that is not "." or "..": a directory to enter, or a file to remove.
+        int scan = dup(cur);
+        DIR* dir = scan >= 0 ? fdopendir(scan) : nullptr;
+        if (dir == nullptr) {
+            if (scan >= 0) close(scan);
+            err = -errno;
+            break;
+        }
+        bool descended = false, removedAny = false;
+        while (struct dirent* e = readdir(dir)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            struct stat st;
+            if (fstatat(cur, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode) && st.st_dev == top.st_dev) {
+                int child = openat(cur, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) {
+                    clearFlags(cur, e->d_name);
+                    names.push_back(e->d_name);
+                    close(cur);
+                    cur = child;
+                    descended = true;
+                    break;
+                }
+            }
+            if (!S_ISDIR(st.st_mode) && removeAt(cur, e->d_name, 0) == 0) removedAny = true;
+        }
+        closedir(dir);
+        if (descended || removedAny) continue;
+        // Empty, or holding only what cannot go: back up one level, removing it.
+        if (names.empty()) break;
+        int parent = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(cur);
+        if (parent < 0) return -errno;
+        cur = parent;
+        if (removeAt(cur, names.back().c_str(), AT_REMOVEDIR) != 0 && err == 0) err = -errno;
+        names.pop_back();
+        if (err != 0) break;
+    }
+    close(cur);
+    if (err == 0 && rmdir(path.c_str()) != 0 && errno != ENOENT) err = -errno;
+    return err != 0 ? err : access(path.c_str(), F_OK) == 0 ? -ENOTEMPTY : 0;
 }
 
 void detachMounts(const std::string& path) {
     for (const auto& point : mountsBelow(path)) umount2(point.c_str(), MNT_DETACH);
 }
+
+namespace {
+
+// A daemon that was killed may still be on its way out (its cmdline already gone): what it
+// holds is removed only once it has gone, or after a bounded wait.
+void awaitDaemonGone(const std::string& name) {
+    std::ifstream in(DevicePaths{deviceDir(name)}.pidFile());
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline) return;  // gone
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.find("vdevice") == std::string::npos) return;  // pid reused
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return;
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 30000);
+    close(fd);
+}
+
+}  // namespace
 
 int collectGarbage() {
     int cleaned = 0;
@@ -113,6 +205,7 @@ int collectGarbage() {
     }
     closedir(dir);
     for (const auto& path : dead) {
+        awaitDaemonGone(path.substr(home.size() + 1));
         detachMounts(path);
         if (removeTree(path) == 0) ++cleaned;
     }

@@ -25,27 +25,27 @@ using namespace vdev;
 namespace {
 
 const char kUsage[] =
-    "usage: vdevice COMMAND [ARGS]\n"
-    "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
-    "                          bring a device up (NAME defaults to \"phone\")\n"
-    "  down [NAME]             take a device down\n"
-    "  list                    list the devices that are up\n"
-    "  shell [-d NAME] [--cp]  interactive shell in the device\n"
-    "  run [-d NAME] [--cp] [--cwd DIR] -- CMD [ARGS]   run a command, exit with its status\n"
-    "  exec [UP OPTIONS] -- CMD [ARGS]   run a command in a fresh private device\n"
-    "  logcat [-d NAME] [--cp]           print the log of every service of a processor\n"
-    "  getprop [-d NAME] [--cp] [NAME]   read properties\n"
-    "  setprop [-d NAME] [--cp] NAME VALUE\n"
-    "  sysfs get|set [-d NAME] [--cp] PATH [VALUE]   read or change a fake-kernel attribute\n"
-    "  ctl [-d NAME] [--cp] start|stop|status [SERVICE]   control the services of init\n"
-    "  corvel [-d NAME] status|resume|suspend|activate|deactivate|powercycle\n"
-    "                          see and drive the co-processor (off until resumed)\n"
-    "  hub [-d NAME] status|pose X Y Z|accel-error SX SY SZ BX BY BZ|gyro-bias X Y Z|\n"
-    "      noise ACCEL GYRO|temperature C|remove SENSOR|rate SENSOR TYPE HZ|\n"
-    "      selftest SENSOR pass|fail|status N|hold|release|drop\n"
-    "                          see and drive the sensor hub (status lists what it received)\n"
-    "  gc                      clean up what dead devices left behind\n"
-    "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
+        "usage: vdevice COMMAND [ARGS]\n"
+        "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
+        "                          bring a device up (NAME defaults to \"phone\")\n"
+        "  down [NAME]             take a device down\n"
+        "  list                    list the devices that are up\n"
+        "  shell [-d NAME] [--cp]  interactive shell in the device\n"
+        "  run [-d NAME] [--cp] [--cwd DIR] -- CMD [ARGS]   run a command, exit with its status\n"
+        "  exec [UP OPTIONS] -- CMD [ARGS]   run a command in a fresh private device\n"
+        "  logcat [-d NAME] [--cp]           print the log of every service of a processor\n"
+        "  getprop [-d NAME] [--cp] [NAME]   read properties\n"
+        "  setprop [-d NAME] [--cp] NAME VALUE\n"
+        "  sysfs get|set [-d NAME] [--cp] PATH [VALUE]   read or change a fake-kernel attribute\n"
+        "  ctl [-d NAME] [--cp] start|stop|status [SERVICE]   control the services of init\n"
+        "  corvel [-d NAME] status|resume|suspend|activate|deactivate|powercycle\n"
+        "                          see and drive the co-processor (off until resumed)\n"
+        "  hub [-d NAME] status|pose X Y Z|accel-error SX SY SZ BX BY BZ|gyro-bias X Y Z|\n"
+        "      noise ACCEL GYRO|temperature C|remove SENSOR|rate SENSOR TYPE HZ|\n"
+        "      selftest SENSOR pass|fail|status N|hold|release|drop\n"
+        "                          see and drive the sensor hub (status lists what it received)\n"
+        "  gc                      clean up what dead devices left behind\n"
+        "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 
 int usageError(const std::string& what) {
     fprintf(stderr, "vdevice: %s (see vdevice help)\n", what.c_str());
@@ -110,11 +110,15 @@ bool resolveDevice(Target* t) {
     return true;
 }
 
+constexpr int kDaemonAnswerMs = 60000;
+
 // One request to the device's daemon; the answer, or "error: ..." when it cannot be asked.
 std::string askDaemon(const std::string& name, const std::vector<std::string>& req) {
     int fd = connectSeqpacket(DevicePaths{deviceDir(name)}.control());
     if (fd < 0) return std::string("error: cannot reach the device: ") + strerror(-fd);
     std::string answer;
+    // Every wait has a limit: a wedged daemon gives an error, not a hung command.
+    setReceiveTimeout(fd, kDaemonAnswerMs);
     if (sendPacket(fd, joinFields(req)) != 0 || recvPacket(fd, &answer) <= 0) {
         answer = "error: the device did not answer";
     }
@@ -232,8 +236,10 @@ int takeDown(const std::string& name) {
     }
     waitpid(pid, nullptr, WNOHANG);  // when we started it ourselves
     collectGarbage();
-    if (!gone && answer.rfind("error:", 0) == 0) {
-        fprintf(stderr, "vdevice: %s\n", answer.c_str() + 7);
+    if (!gone) {
+        fprintf(stderr, "vdevice: '%s' did not go down in time and was killed%s%s\n", name.c_str(),
+                answer.rfind("error:", 0) == 0 ? ": " : "",
+                answer.rfind("error:", 0) == 0 ? answer.c_str() + 7 : "");
         return 1;
     }
     return 0;
@@ -314,8 +320,10 @@ int cmdCorvel(const std::vector<std::string>& args) {
     Target t;
     std::string error;
     if (!parseTarget(args, &t, &error)) return usageError(error);
-    if (t.rest.size() != 1) return usageError("corvel needs one of status, resume, suspend, "
-                                              "activate, deactivate, powercycle");
+    if (t.rest.size() != 1)
+        return usageError(
+                "corvel needs one of status, resume, suspend, "
+                "activate, deactivate, powercycle");
     if (!resolveDevice(&t)) return 1;
     std::string answer = askDaemon(t.name, {"corvel", t.rest[0]});
     if (answer.rfind("error:", 0) == 0) {
@@ -427,8 +435,8 @@ int main(int argc, char** argv) {
         if (!validDeviceName(t.name)) return usageError("invalid device name '" + t.name + "'");
         return takeDown(t.name);
     }
-    if (cmd != "run" && cmd != "shell" && cmd != "logcat" && cmd != "getprop" &&
-        cmd != "setprop" && cmd != "ctl") {
+    if (cmd != "run" && cmd != "shell" && cmd != "logcat" && cmd != "getprop" && cmd != "setprop" &&
+        cmd != "ctl") {
         return usageError("unknown command '" + cmd + "'");
     }
     if (!resolveDevice(&t)) return 1;
@@ -437,7 +445,8 @@ int main(int argc, char** argv) {
         return runInDevice(t.name, t.processor, t.rest, cwd);
     }
     if (cmd == "shell") {
-        if (!t.rest.empty()) return runInDevice(t.name, t.processor, {"/bin/sh", "-c", t.rest[0]}, "/");
+        if (!t.rest.empty())
+            return runInDevice(t.name, t.processor, {"/bin/sh", "-c", t.rest[0]}, "/");
         std::vector<std::string> sh = {"/bin/sh"};
         if (isatty(0)) sh.push_back("-i");
         return runInDevice(t.name, t.processor, sh, "/",

@@ -8,12 +8,17 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
 namespace vdev {
 
 namespace {
+
+// A sysfs attribute holds one page; a larger write is refused whole, as sysfs does.
+constexpr size_t kPageSize = 4096;
 
 FakeKernel* self() { return static_cast<FakeKernel*>(fuse_get_context()->private_data); }
 
@@ -99,9 +104,18 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         std::lock_guard<std::mutex> guard(k->lock());
         FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
-        // Device nodes are streams: every read goes to the simulator, whatever the offset.
+        // Device nodes are streams: what an earlier read left comes first, then the simulator.
         const bool stream = node->kind == FakeKernel::Node::Kind::Device && node->ops.stream;
-        if (offset == 0 || stream) {
+        if (stream && !file->leftover.empty()) {
+            const size_t n = std::min(size, file->leftover.size());
+            memcpy(buf, file->leftover.data(), n);
+            file->leftover.erase(0, n);
+            return static_cast<int>(n);
+        }
+        // Attributes render at offset 0, and for a first read at any offset (sysfs gives the
+        // rest of the value from there).
+        if (offset == 0 || stream || !file->rendered) {
+            file->rendered = true;
             file->seenEvent = node->event;
             if (node->ops.read) {
                 render = node->ops.read;
@@ -120,9 +134,11 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         std::lock_guard<std::mutex> guard(k->lock());
         file->snapshot = std::move(content);
         if (file->node->kind == FakeKernel::Node::Kind::Device && file->node->ops.stream) {
-            // Device reads are streams: hand out what the simulator gave, never more than asked.
+            // Device reads are streams: never more than asked; the rest waits for the next read.
             size_t n = std::min(size, file->snapshot.size());
             memcpy(buf, file->snapshot.data(), n);
+            file->leftover = file->snapshot.substr(n);
+            file->snapshot.clear();
             return static_cast<int>(n);
         }
     }
@@ -141,6 +157,7 @@ int fkWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_i
         std::lock_guard<std::mutex> guard(k->lock());
         FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
+        if (node->kind == FakeKernel::Node::Kind::Attribute && size > kPageSize) return -E2BIG;
         if (node->ops.write) {
             handler = node->ops.write;
         } else if (node->onWrite) {
@@ -157,10 +174,14 @@ int fkWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_i
 }
 
 int fkTruncate(const char* path, off_t, struct fuse_file_info*) {
-    // `echo 1 > attr` truncates first; sysfs ignores that, so do we.
+    // `echo 1 > attr` truncates first; sysfs ignores that on a writable file, so do we. A
+    // read-only one refuses it.
     FakeKernel* k = self();
     std::lock_guard<std::mutex> guard(k->lock());
-    return k->find(path) ? 0 : -ENOENT;
+    FakeKernel::Node* node = k->find(path);
+    if (node == nullptr) return -ENOENT;
+    if (node->kind == FakeKernel::Node::Kind::Dir) return -EISDIR;
+    return (node->mode & 0222) ? 0 : -EACCES;
 }
 
 int fkIoctl(const char*, unsigned int cmd, void*, struct fuse_file_info* fi, unsigned int flags,
@@ -178,8 +199,7 @@ int fkIoctl(const char*, unsigned int cmd, void*, struct fuse_file_info* fi, uns
     return handler(cmd, data);
 }
 
-int fkPoll(const char*, struct fuse_file_info* fi, struct fuse_pollhandle* ph,
-           unsigned* reventsp) {
+int fkPoll(const char*, struct fuse_file_info* fi, struct fuse_pollhandle* ph, unsigned* reventsp) {
     FakeKernel* k = self();
     FakeKernel::OpenFile* file = openFile(fi);
     std::function<unsigned int()> readiness;
@@ -292,7 +312,8 @@ void FakeKernel::remove(const std::string& path) {
         mRemoved.push_back(std::move(node));
         mNodes.erase(p);
     }
-    if (Node* parent = find(parentOf(path))) parent->children.erase(path.substr(path.rfind('/') + 1));
+    if (Node* parent = find(parentOf(path)))
+        parent->children.erase(path.substr(path.rfind('/') + 1));
 }
 
 void FakeKernel::notifyLocked(Node* node) {
@@ -348,9 +369,31 @@ int FakeKernel::mount(const std::string& dir) {
     return 0;
 }
 
+namespace {
+
+// Aborts the FUSE connection with device number `dev`: every request, pending or to come,
+// fails at once, so the server's loop ends even while files stay open somewhere.
+void abortConnection(dev_t dev) {
+    const char* kControl = "/sys/fs/fuse/connections";
+    const std::string abortFile = std::string(kControl) + "/" + std::to_string(dev) + "/abort";
+    if (access(abortFile.c_str(), F_OK) != 0) {
+        ::mount("fusectl", kControl, "fusectl", 0, nullptr);  // not mounted on this host yet
+    }
+    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, "1", 1);
+    close(fd);
+}
+
+}  // namespace
+
 void FakeKernel::unmount() {
     if (mFuse == nullptr) return;
+    struct stat st;
+    const bool haveDev = stat(mMountDir.c_str(), &st) == 0;
     fuse_exit(mFuse);
+    // Without this, the loop waits behind files a process still holds open.
+    if (haveDev) abortConnection(st.st_dev);
     fuse_unmount(mFuse);
     if (mThread.joinable()) mThread.join();
     fuse_destroy(mFuse);

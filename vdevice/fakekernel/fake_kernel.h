@@ -1,10 +1,11 @@
 // The device's fake kernel: sysfs attributes and device nodes served over FUSE.
 //
-// Attributes behave as sysfs does: a read at offset 0 renders the value once for that open file;
-// a kernel-side change (setAttribute) wakes every poll() waiting on the attribute with
-// POLLPRI|POLLERR until the file is read again. Nodes with side effects hand their reads,
-// writes, ioctls and polls to a simulator through NodeOps. Files are opened with direct I/O so
-// every read reaches the server.
+// Attributes behave as sysfs does: a read at offset 0 (or the first read at any offset) renders
+// the value for that open file, a write holds at most a page, a read-only one refuses
+// truncation, and a kernel-side change (setAttribute) wakes every poll() waiting on the
+// attribute with POLLPRI|POLLERR until the file is read again. Nodes with side effects hand their
+// reads, writes, ioctls and polls to a simulator through NodeOps. Files are opened with direct I/O
+// so every read reaches the server.
 //
 // Paths are absolute within the mount, for instance "/ap/sys/kernel/vdevice/test_attr".
 #pragma once
@@ -102,6 +103,8 @@ struct FakeKernel::OpenFile {
     Node* node = nullptr;
     std::string path;
     std::string snapshot;
+    bool rendered = false;  // the snapshot was taken
+    std::string leftover;   // stream bytes rendered but not yet asked for
     uint64_t seenEvent = 0;
     struct fuse_pollhandle* pollHandle = nullptr;
 };

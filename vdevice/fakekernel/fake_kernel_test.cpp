@@ -28,6 +28,8 @@ TEST(FakeKernelTest, DeviceNodeWritesIoctlsPollAndReads) {
     char buf[3];
     ASSERT_EQ(3, read(fd, buf, sizeof(buf)));  // never more than asked
     EXPECT_EQ("hel", std::string(buf, 3));
+    ASSERT_EQ(2, read(fd, buf, sizeof(buf)));  // and the rest is kept for the next read
+    EXPECT_EQ("lo", std::string(buf, 2));
     EXPECT_EQ(-1, ioctl(fd, _IOR('v', 99, uint32_t), &pending));
     EXPECT_EQ(ENOTTY, errno);
     close(fd);
@@ -59,6 +61,33 @@ TEST(FakeKernelTest, AttributesBehaveAsSysfs) {
     close(r);
     EXPECT_EQ(-1, open("/sys/kernel/vdevice/missing", O_RDONLY));
     EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(FakeKernelTest, AttributeLimitsAsSysfs) {
+    // A first read at an offset gives the rest of the value.
+    int fd = open("/sys/kernel/vdevice/processor", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    ASSERT_EQ(2, pread(fd, buf, sizeof(buf), 1));
+    EXPECT_EQ("p\n", std::string(buf, 2));
+    close(fd);
+    // Read-only means read-only, truncation included.
+    EXPECT_EQ(-1, truncate("/sys/kernel/vdevice/processor", 0));
+    EXPECT_EQ(EACCES, errno);
+    // One page at the most: a larger write is refused whole, and the value stays.
+    int w = open("/sys/kernel/vdevice/test_attr", O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(2, write(w, "7\n", 2));
+    const std::string page(4096, 'p'), big(1 << 20, 'b');
+    EXPECT_EQ(4096, pwrite(w, page.data(), page.size(), 0));
+    EXPECT_EQ(-1, pwrite(w, big.data(), big.size(), 0));
+    EXPECT_EQ(E2BIG, errno);
+    close(w);
+    int r = open("/sys/kernel/vdevice/test_attr", O_RDONLY);
+    std::string value(8192, '\0');
+    ASSERT_EQ(4096, read(r, &value[0], value.size()));
+    EXPECT_EQ(page, value.substr(0, 4096));
+    close(r);
 }
 
 }  // namespace

@@ -50,10 +50,16 @@ int CorvelSimulator::start(const std::string& hardware, std::string* error) {
     const std::string pmic = pmicNode(hardware);
     if (!pmic.empty()) {
         NodeOps ops;
+        // The read starts the power cycle and returns: the cycle boots the co-processor,
+        // which needs this same file system, so a reader waiting for it would hold one of its
+        // few workers (enough concurrent readers would wedge it). Controls queued later, such
+        // as a status, still come after the cycle.
         ops.read = [this](std::string* out) {
-            int rc = 0;
-            runOnThread([&] { rc = powerCycle(); });
-            if (rc != 0) return -EIO;
+            post([this] {
+                if (powerCycle() != 0) {
+                    fprintf(stderr, "vdeviced: the power cycle did not boot the co-processor\n");
+                }
+            });
             *out = "1\n";
             return 0;
         };
@@ -78,8 +84,10 @@ void CorvelSimulator::stop() {
     }
     for (int fd : mSessions) close(fd);
     mSessions.clear();
+    std::lock_guard<std::mutex> guard(mLock);
     if (mWakeFd >= 0) close(mWakeFd);
     mWakeFd = -1;
+    mJobs.clear();
 }
 
 void CorvelSimulator::runOnThread(const std::function<void()>& job) {
@@ -88,17 +96,22 @@ void CorvelSimulator::runOnThread(const std::function<void()>& job) {
         return;
     }
     std::promise<void> done;
-    std::function<void()> wrapped = [&] {
-        job();
-        done.set_value();
-    };
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        mJobs.push_back(&wrapped);
+    if (!post([&] {
+            job();
+            done.set_value();
+        })) {
+        return;
     }
+    done.get_future().wait();
+}
+
+bool CorvelSimulator::post(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mWakeFd < 0) return false;  // stopped: nothing runs any more
+    mJobs.push_back(std::move(job));
     uint64_t one = 1;
     (void)!write(mWakeFd, &one, sizeof(one));
-    done.get_future().wait();
+    return true;
 }
 
 void CorvelSimulator::threadLoop() {
@@ -116,14 +129,14 @@ void CorvelSimulator::threadLoop() {
             uint64_t count;
             (void)!read(mWakeFd, &count, sizeof(count));
             for (;;) {
-                std::function<void()>* job = nullptr;
+                std::function<void()> job;
                 {
                     std::lock_guard<std::mutex> guard(mLock);
                     if (mJobs.empty()) break;
-                    job = mJobs.front();
+                    job = std::move(mJobs.front());
                     mJobs.pop_front();
                 }
-                (*job)();
+                job();
             }
         }
         for (int i = 1; i <= 2; ++i) {

@@ -53,6 +53,8 @@ class CorvelSimulator {
 
     // Runs `job` on the simulator's thread and waits for it.
     void runOnThread(const std::function<void()>& job);
+    // Queues `job` for the simulator's thread and returns at once; false once stopped.
+    bool post(std::function<void()> job);
     void threadLoop();
     void serveSession(int fd);
     void endSession(int fd);
@@ -73,7 +75,7 @@ class CorvelSimulator {
     Hooks mHooks;
     std::thread mThread;
     std::mutex mLock;  // guards the job queue and the state read by status()
-    std::deque<std::function<void()>*> mJobs;
+    std::deque<std::function<void()>> mJobs;
     int mWakeFd = -1;
     int mListen[2] = {-1, -1};
     std::vector<int> mSessions;

@@ -1,5 +1,6 @@
 // The virtual device tried as a misbehaving vendor program would, from inside: what it does
 // must stay inside, and the host's own commands must not follow what it plants.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -196,6 +197,58 @@ time.sleep(60)
     }
     kill(holder.pid(), SIGKILL);
     holder.wait();
+}
+
+// A tree deeper than any path can name, left in /data: taking the device down removes it.
+TEST(HostileDeviceTest, DeepTreesGoWithTheDevice) {
+    std::string dir;
+    {
+        Device d;
+        ASSERT_TRUE(d.up()) << d.upResult().err;
+        dir = d.dir();
+        RunResult r = d.shell(R"(python3 -c '
+import os
+os.chdir("/data")
+for i in range(1100):
+    os.mkdir("dddd")
+    os.chdir("dddd")
+open("leaf", "w").write("x")
+os.symlink("/", "root")
+')");
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0, d.down());
+    }
+    EXPECT_NE(0, access(dir.c_str(), F_OK)) << dir;
+}
+
+// Many concurrent reads of the PMIC node: each power-cycles the co-processor, none wedges the
+// fake kernel, and the device's controls keep answering.
+TEST(HostileDeviceTest, ConcurrentPmicReads) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    RunResult r =
+            d.shell("for i in $(seq 16); do cat "
+                    "/sys/devices/platform/soc/a88000.i2c/i2c-0/0-0066/toggle_pon "
+                    ">/dev/null & done; wait");
+    EXPECT_EQ(0, r.status) << r.err;
+    RunResult status = runHost({"timeout", "60", VDEVICE_BIN, "corvel", "status", "-d", d.name()});
+    EXPECT_EQ(0, status.status);
+    EXPECT_NE(std::string::npos, status.out.find("power_cycles 16")) << status.out;
+    EXPECT_EQ(0, d.shell("cat /sys/kernel/vdevice/processor").status);
+}
+
+// A host process that keeps a fake-kernel file open does not hold the teardown back.
+TEST(HostileDeviceTest, OpenKernelFileDoesNotHoldTeardown) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    const std::string attr = d.dir() + "/kernel/ap/sys/kernel/vdevice/processor";
+    int fd = open(attr.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << attr;
+    RunResult down = runHost({"timeout", "15", VDEVICE_BIN, "down", d.name()});
+    EXPECT_EQ(0, down.status) << down.err;
+    char c;
+    EXPECT_EQ(-1, pread(fd, &c, 1, 0));  // the connection is gone
+    close(fd);
 }
 
 }  // namespace
