@@ -98,11 +98,13 @@ class Device {
 
   private:
     struct Sandbox {
-        pid_t bwrap = 0;  // bubblewrap, in the host's namespace
-        pid_t init = 0;   // pid 1 of the sandbox's namespace, seen from the host
+        pid_t bwrap = 0;     // bubblewrap, in the host's namespace
+        pid_t init = 0;      // pid 1 of the sandbox's namespace, seen from the host
+        std::string cgroup;  // its process-count group, when the host has the controller
     };
 
     int populate(Processor p, std::string* error);
+    std::string makeProcessGroup(Processor p);
     void addKernelNodes();
     void addEchoNode(const std::string& path);
     int startProcessor(Processor p, std::string* error);
@@ -289,10 +291,26 @@ int Device::startProcessor(Processor p, std::string* error) {
             args.insert(args.end(), {"--ro-bind", top, top});
         }
     }
-    args.insert(args.end(),
-                {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--proc", "/proc",
-                 "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger",
-                 "/proc/sysrq-trigger", "--dev", "/dev", "--tmpfs", "/tmp"});
+    args.insert(args.end(), {"--ro-bind",
+                             "/usr",
+                             "/usr",
+                             "--ro-bind",
+                             "/etc",
+                             "/etc",
+                             "--proc",
+                             "/proc",
+                             "--ro-bind",
+                             "/proc/sys",
+                             "/proc/sys",
+                             "--ro-bind-try",
+                             "/proc/sysrq-trigger",
+                             "/proc/sysrq-trigger",
+                             "--dev",
+                             "/dev",
+                             "--size",
+                             std::to_string(mOptions.tmpSizeMb << 20),
+                             "--tmpfs",
+                             "/tmp"});
     args.insert(args.end(), {"--bind", root + "/data", "/data", "--ro-bind", root + "/vendor",
                              "/vendor", "--ro-bind", root + "/system", "/system", "--bind",
                              kroot + "/sys", "/sys", "--bind", root + "/socket", "/dev/socket",
@@ -356,8 +374,19 @@ int Device::startProcessor(Processor p, std::string* error) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The sandbox's processes count against a group of their own: the child joins it before
+    // it starts bubblewrap, so every process of the sandbox is in it.
+    const std::string cgroup = makeProcessGroup(p);
+    const std::string cgroupProcs = cgroup.empty() ? "" : cgroup + "/cgroup.procs";
     pid_t pid = fork();
     if (pid == 0) {
+        if (!cgroupProcs.empty()) {
+            int g = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (g >= 0) {
+                (void)!write(g, "0", 1);
+                close(g);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -382,6 +411,7 @@ int Device::startProcessor(Processor p, std::string* error) {
         return -1;
     }
     mSandbox[static_cast<int>(p)].bwrap = pid;
+    mSandbox[static_cast<int>(p)].cgroup = cgroup;
 
     const int64_t deadline = nowMs() + kBootTimeoutMs;
     std::string json = readUntil(info[0], deadline, [](const std::string& s) {
@@ -420,7 +450,41 @@ void Device::stopProcessor(Processor p) {
         poll(&p, 1, 10000);
         close(initFd);
     }
+    if (!s.cgroup.empty()) {
+        // Empty once the last process is reaped; that may take a moment after the kill.
+        for (int i = 0; i < 100 && rmdir(s.cgroup.c_str()) != 0 && errno == EBUSY; ++i) {
+            usleep(20 * 1000);
+        }
+    }
     s = Sandbox();
+}
+
+// A pids group for one processor, limited to the device's process count; "" when the host
+// offers no such controller (the limit is then not applied).
+std::string Device::makeProcessGroup(Processor p) {
+    std::string base;
+    struct stat st;
+    if (stat("/sys/fs/cgroup/pids", &st) == 0 && S_ISDIR(st.st_mode)) {
+        base = "/sys/fs/cgroup/pids";  // cgroup v1
+    } else {
+        std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+        std::string text((std::istreambuf_iterator<char>(controllers)),
+                         std::istreambuf_iterator<char>());
+        if (text.find("pids") == std::string::npos) return "";
+        std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+        base = "/sys/fs/cgroup";
+    }
+    const std::string dir = base + "/vdevice-" + mOptions.name + "-" + processorName(p) + "-" +
+                            std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "";
+    std::ofstream limit(dir + "/pids.max");
+    limit << mOptions.maxProcesses;
+    limit.close();
+    if (!limit) {
+        rmdir(dir.c_str());
+        return "";
+    }
+    return dir;
 }
 
 std::string Device::control(const std::vector<std::string>& req, bool* stop) {

@@ -3,6 +3,7 @@
 // is killed (the sandboxes die with it, the mount is lazily unmounted by fusermount3).
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <map>
@@ -15,10 +16,12 @@ namespace vdev {
 
 struct UpOptions {
     std::string name;
-    bool corvel = true;                            // start the co-processor
+    bool corvel = true;                           // start the co-processor
     std::map<std::string, std::string> props[2];  // overrides of the default properties
     std::vector<std::string> rcFiles[2];          // extra .rc files for each processor's init
     pid_t owner = 0;                              // tear down when this process ends
+    uint64_t tmpSizeMb = 256;                     // each processor's /tmp (tmpfs)
+    int maxProcesses = 1024;                      // processes of each processor at once
 };
 
 // Forks the daemon and waits until the device is up. Returns 0, or 1 after printing one line

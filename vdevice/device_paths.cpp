@@ -164,6 +164,23 @@ void detachMounts(const std::string& path) {
 
 namespace {
 
+// The process-count groups a killed daemon left ("vdevice-NAME-PROCESSOR-PID").
+void removeProcessGroups(const std::string& name) {
+    const std::string prefix = "vdevice-" + name + "-";
+    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+        DIR* dir = opendir(base);
+        if (dir == nullptr) continue;
+        std::vector<std::string> groups;
+        while (struct dirent* e = readdir(dir)) {
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+                groups.push_back(std::string(base) + "/" + e->d_name);
+            }
+        }
+        closedir(dir);
+        for (const auto& g : groups) rmdir(g.c_str());
+    }
+}
+
 // A daemon that was killed may still be on its way out (its cmdline already gone): what it
 // holds is removed only once it has gone, or after a bounded wait.
 void awaitDaemonGone(const std::string& name) {
@@ -205,7 +222,9 @@ int collectGarbage() {
     }
     closedir(dir);
     for (const auto& path : dead) {
-        awaitDaemonGone(path.substr(home.size() + 1));
+        const std::string name = path.substr(home.size() + 1);
+        awaitDaemonGone(name);
+        removeProcessGroups(name);
         detachMounts(path);
         if (removeTree(path) == 0) ++cleaned;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -249,6 +250,38 @@ TEST(HostileDeviceTest, OpenKernelFileDoesNotHoldTeardown) {
     char c;
     EXPECT_EQ(-1, pread(fd, &c, 1, 0));  // the connection is gone
     close(fd);
+}
+
+// A device has a size for its /tmp and a number of processes it may run at once.
+TEST(HostileDeviceTest, LimitsOfADevice) {
+    Device d({"--max-procs", "40", "--tmp-size", "8"});
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    EXPECT_NE(0, d.shell("dd if=/dev/zero of=/tmp/big bs=1M count=20 2>/dev/null").status);
+    EXPECT_EQ(0, d.shell("rm /tmp/big && dd if=/dev/zero of=/tmp/small bs=1M count=2 2>/dev/null")
+                         .status);
+    RunResult forks = d.shell(R"(python3 -c '
+import os, signal
+children = []
+for i in range(100):
+    try:
+        pid = os.fork()
+    except OSError:
+        break
+    if pid == 0:
+        signal.pause()
+        os._exit(0)
+    children.append(pid)
+print(len(children), flush=True)
+for c in children:
+    os.kill(c, signal.SIGKILL)
+    os.waitpid(c, 0)
+')");
+    ASSERT_EQ(0, forks.status) << forks.err;
+    const int started = atoi(forks.out.c_str());
+    EXPECT_GT(started, 5);
+    EXPECT_LT(started, 40);
+    // The limit counts at once, not in all: the device works on afterwards.
+    EXPECT_EQ(0, d.shell("true").status);
 }
 
 }  // namespace
