@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "corvel_sim.h"
 #include "fake_kernel.h"
@@ -28,6 +29,11 @@
 #include "unix_socket.h"
 
 namespace vdev {
+
+namespace {
+// How long a teardown may take before it is forced.
+constexpr unsigned kTeardownLimitSeconds = 15;
+}  // namespace
 
 namespace {
 
@@ -588,6 +594,19 @@ void Device::serve(int readyFd) {
 }
 
 void Device::tearDown() {
+    // A bounded teardown: should a simulator never stop, the sandboxes are killed (their
+    // processes go with bubblewrap) and the daemon ends; `vdevice gc` removes what is left.
+    const pid_t sandboxes[2] = {mSandbox[0].bwrap, mSandbox[1].bwrap};
+    const std::string dir = mPaths.dir;
+    std::thread([sandboxes, dir] {
+        sleep(kTeardownLimitSeconds);
+        fprintf(stderr, "vdeviced: the teardown took too long; forcing it\n");
+        for (pid_t pid : sandboxes) {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+        detachMounts(dir);
+        _exit(2);
+    }).detach();
     if (mCorvel) mCorvel->stop();
     mCorvel.reset();
     if (mHub) mHub->stop();
