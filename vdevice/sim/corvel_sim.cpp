@@ -232,13 +232,15 @@ int CorvelSimulator::resume() {
 
 int CorvelSimulator::suspend() {
     if (mPower == Power::Off) return 0;
+    // Watchers hear it as the power goes, before the chip's processes (and their channels)
+    // do: a client learns why its pipeline went away, not only that it did.
+    const std::vector<int> watchers = mWatchers;  // answer() may drop some
+    for (int fd : watchers) answer(fd, joinFields({"off"}));
     if (mSandboxFd >= 0) close(mSandboxFd);
     mSandboxFd = -1;
     mHooks.shutDown();
     mSandbox = 0;
     mPower = Power::Off;
-    const std::vector<int> watchers = mWatchers;  // answer() may drop some
-    for (int fd : watchers) answer(fd, joinFields({"off"}));
     return 0;
 }
 
