@@ -36,14 +36,29 @@ bool validDeviceName(const std::string& name) {
     });
 }
 
-pid_t daemonPid(const std::string& name) {
+namespace {
+
+// The pid in the device's pid file and that process's command line (empty while it exits);
+// false when there is no pid, or no such process.
+bool recordedDaemon(const std::string& name, pid_t* pid, std::string* cmdline) {
     std::ifstream in(DevicePaths{deviceDir(name)}.pidFile());
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) return 0;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find("vdevice") == std::string::npos) return 0;  // gone, or its pid reused
-    return static_cast<pid_t>(pid);
+    long n = 0;
+    if (!(in >> n) || n <= 0) return false;
+    std::ifstream text("/proc/" + std::to_string(n) + "/cmdline");
+    if (!text) return false;
+    cmdline->assign(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+    *pid = static_cast<pid_t>(n);
+    return true;
+}
+
+}  // namespace
+
+pid_t daemonPid(const std::string& name) {
+    pid_t pid = 0;
+    std::string cmdline;
+    if (!recordedDaemon(name, &pid, &cmdline)) return 0;
+    if (cmdline.find("vdevice") == std::string::npos) return 0;  // exiting, or its pid reused
+    return pid;
 }
 
 std::vector<std::string> listDevices() {
@@ -77,9 +92,6 @@ std::vector<std::string> mountsBelow(const std::string& path) {
     std::sort(out.rbegin(), out.rend());
     return out;
 }
-}  // namespace
-
-namespace {
 
 // Clears the immutable and append-only flags of `name` in `dirFd`, so it can be removed.
 void clearFlags(int dirFd, const char* name) {
@@ -184,14 +196,11 @@ void removeProcessGroups(const std::string& name) {
 // A daemon that was killed may still be on its way out (its cmdline already gone): what it
 // holds is removed only once it has gone, or after a bounded wait.
 void awaitDaemonGone(const std::string& name) {
-    std::ifstream in(DevicePaths{deviceDir(name)}.pidFile());
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) return;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!cmdline) return;  // gone
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (!text.empty() && text.find("vdevice") == std::string::npos) return;  // pid reused
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    pid_t pid = 0;
+    std::string cmdline;
+    if (!recordedDaemon(name, &pid, &cmdline)) return;                             // gone
+    if (!cmdline.empty() && cmdline.find("vdevice") == std::string::npos) return;  // pid reused
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;
     struct pollfd p = {fd, POLLIN, 0};
     poll(&p, 1, 30000);

@@ -365,16 +365,9 @@ bool readValueLine(const char* caller, std::istream* file, const std::string& ke
 int HalvoTestBurstInput::extractEntries(std::vector<std::string>* entries, std::string line,
                                         const char* delimiters) {
     if (entries == nullptr) return -EINVAL;
-    const char* set = delimiters ? delimiters : kDefaultDelimiters;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        size_t start = line.find_first_not_of(set, pos);
-        if (start == std::string::npos) break;
-        size_t end = line.find_first_of(set, start);
-        if (end == std::string::npos) end = line.size();
-        entries->push_back(line.substr(start, end - start));
-        pos = end;
-    }
+    std::vector<std::string_view> tokens;
+    Delimiters(delimiters ? delimiters : kDefaultDelimiters).split(line, &tokens);
+    for (std::string_view t : tokens) entries->emplace_back(t);
     return entries->empty() ? -EINVAL : 0;
 }
 

@@ -91,34 +91,6 @@ int outcomeOf(int info, const Call& call) {
     }
 }
 
-}  // namespace
-
-namespace {
-void fit(int n_par, double* par, int m_dat, const void* data,
-         void (*evaluate)(const double*, int, const void*, double*, int*),
-         const lm_control_struct* control, lm_status_struct* status);
-}  // namespace
-
-void lmmin(int n_par, double* par, int m_dat, const void* data,
-           void (*evaluate)(const double* par, int m_dat, const void* data, double* fvec,
-                            int* userbreak),
-           const lm_control_struct* control, lm_status_struct* status) {
-    lm_status_struct ignored;
-    if (status == NULL) status = &ignored;
-    *status = {0, 0, 0, 0};
-    if (n_par <= 0 || m_dat < n_par || par == NULL || evaluate == NULL || control == NULL) {
-        status->outcome = kInvalidInput;
-        return;
-    }
-    try {
-        fit(n_par, par, m_dat, data, evaluate, control, status);
-    } catch (const std::bad_alloc&) {
-        status->outcome = kNoMemory;
-    }
-}
-
-namespace {
-
 void fit(int n_par, double* par, int m_dat, const void* data,
          void (*evaluate)(const double*, int, const void*, double*, int*),
          const lm_control_struct* control, lm_status_struct* status) {
@@ -156,3 +128,21 @@ void fit(int n_par, double* par, int m_dat, const void* data,
 }
 
 }  // namespace
+
+void lmmin(int n_par, double* par, int m_dat, const void* data,
+           void (*evaluate)(const double* par, int m_dat, const void* data, double* fvec,
+                            int* userbreak),
+           const lm_control_struct* control, lm_status_struct* status) {
+    lm_status_struct ignored;
+    if (status == NULL) status = &ignored;
+    *status = {0, 0, 0, 0};
+    if (n_par <= 0 || m_dat < n_par || par == NULL || evaluate == NULL || control == NULL) {
+        status->outcome = kInvalidInput;
+        return;
+    }
+    try {
+        fit(n_par, par, m_dat, data, evaluate, control, status);
+    } catch (const std::bad_alloc&) {
+        status->outcome = kNoMemory;
+    }
+}

@@ -211,9 +211,7 @@ std::string handleControl(const std::vector<std::string>& req) {
 void handleRequest(int conn) {
     std::string packet;
     std::vector<int> fds;
-    std::vector<char> buf(65536);
-    int n = recvPacketInto(conn, buf.data(), buf.size(), &fds, MSG_DONTWAIT);
-    if (n > 0) packet.assign(buf.data(), static_cast<size_t>(n));
+    int n = recvPacket(conn, &packet, &fds);  // poll said it is there: no wait
     auto fail = [&](const std::string& message) {
         sendPacket(conn, joinFields({kShellError, message}), {}, MSG_DONTWAIT);
         for (int fd : fds) close(fd);
