@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,19 @@ class Device {
 
 int Device::populate(Processor p, std::string* error) {
     const std::string root = mPaths.root(p);
+    // /data is a sized tmpfs: what the device writes there never reaches the host's disk.
+    // Mounted here, on the host, so that host commands see the same tree; teardown and gc
+    // detach every mount below the device's directory.
+    const std::string data = root + "/data";
+    mkdirs(data);
+    const std::string tmpfsOptions =
+            "mode=0755,size=" + std::to_string(mOptions.dataSizeMb << 20) + ",nr_inodes=" +
+            std::to_string(std::max<uint64_t>(mOptions.dataSizeMb * 64, 4096));
+    if (mount("vdevice-data", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              tmpfsOptions.c_str()) != 0) {
+        *error = std::string("cannot mount the device's /data: ") + strerror(errno);
+        return -errno;
+    }
     for (const char* sub : {"data/local/tmp", "data/vendor", "data/app-ephemeral", "vendor/bin",
                             "vendor/etc/init", "vendor/firmware", "vendor/lib64", "system/bin",
                             "system/etc/init", "socket", "properties"}) {

@@ -21,6 +21,7 @@ struct UpOptions {
     std::vector<std::string> rcFiles[2];          // extra .rc files for each processor's init
     pid_t owner = 0;                              // tear down when this process ends
     uint64_t tmpSizeMb = 256;                     // each processor's /tmp (tmpfs)
+    uint64_t dataSizeMb = 1024;                   // each processor's /data (tmpfs on the host)
     int maxProcesses = 1024;                      // processes of each processor at once
 };
 

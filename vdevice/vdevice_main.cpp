@@ -27,8 +27,9 @@ namespace {
 const char kUsage[] =
         "usage: vdevice COMMAND [ARGS]\n"
         "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
-        "     [--tmp-size MB] [--max-procs N]   /tmp size (256) and processes (1024) per "
-        "processor\n"
+        "     [--tmp-size MB] [--data-size MB] [--max-procs N]\n"
+        "                          per processor: /tmp (256 MB), /data (1024 MB), processes "
+        "(1024)\n"
         "                          bring a device up (NAME defaults to \"phone\")\n"
         "  down [NAME]             take a device down\n"
         "  list                    list the devices that are up\n"
@@ -199,11 +200,11 @@ bool parseUp(const std::vector<std::string>& args, UpOptions* up, std::vector<st
             }
             up->rcFiles[proc].push_back(abs);
             free(abs);
-        } else if (a == "--tmp-size" || a == "--max-procs") {
+        } else if (a == "--tmp-size" || a == "--data-size" || a == "--max-procs") {
             if (!value(&v)) return false;
             char* end = nullptr;
             const long long n = strtoll(v.c_str(), &end, 10);
-            const long long most = a == "--tmp-size" ? 65536 : 100000;
+            const long long most = a == "--max-procs" ? 100000 : 65536;
             if (end == v.c_str() || *end != '\0' || n < 1 || n > most) {
                 *error = a + " needs a number from 1 to " + std::to_string(most) + ", not '" + v +
                          "'";
@@ -211,6 +212,8 @@ bool parseUp(const std::vector<std::string>& args, UpOptions* up, std::vector<st
             }
             if (a == "--tmp-size") {
                 up->tmpSizeMb = static_cast<uint64_t>(n);
+            } else if (a == "--data-size") {
+                up->dataSizeMb = static_cast<uint64_t>(n);
             } else {
                 up->maxProcesses = static_cast<int>(n);
             }

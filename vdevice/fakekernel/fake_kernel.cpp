@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "fake_kernel.h"
 
 #include <errno.h>
@@ -19,6 +19,10 @@ namespace {
 
 // A sysfs attribute holds one page; a larger write is refused whole, as sysfs does.
 constexpr size_t kPageSize = 4096;
+// Server threads, and how many of them may sit in blocking reads: the rest keep serving
+// everything else (a blocked reader must never starve what would wake it).
+constexpr unsigned kMaxThreads = 64;
+constexpr int kMaxBlockedReads = 40;
 
 FakeKernel* self() { return static_cast<FakeKernel*>(fuse_get_context()->private_data); }
 
@@ -96,25 +100,59 @@ int fkRelease(const char*, struct fuse_file_info* fi) {
     return 0;
 }
 
+// A device node is a stream with one queue: what a read rendered beyond its size waits on the
+// node for the next read of any file, as a character device's buffer does.
+int readStream(FakeKernel* k, FakeKernel::Node* node, char* buf, size_t size, bool blocking) {
+    // Never more than asked; the rest stays queued. Under the lock.
+    auto take = [&] {
+        const size_t n = std::min(size, node->leftover.size());
+        memcpy(buf, node->leftover.data(), n);
+        node->leftover.erase(0, n);
+        return static_cast<int>(n);
+    };
+    for (;;) {
+        std::function<int(std::string*)> render;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(k->lock());
+            if (node->removed) return -ENODEV;
+            if (!node->leftover.empty()) return take();
+            if (!node->ops.read) return -EINVAL;
+            render = node->ops.read;
+            seen = node->readiness;
+        }
+        // Outside the lock: a simulator may take its time or touch other nodes.
+        std::string content;
+        int err = render(&content);
+        if (err == -EAGAIN && blocking) {
+            // Empty: a blocking reader waits until the node is woken; a signal ends the wait.
+            int waited = k->awaitReadiness(node, seen, [] { return fuse_interrupted(); });
+            if (waited != 0) return waited;
+            continue;
+        }
+        if (err < 0) return err;
+        std::lock_guard<std::mutex> guard(k->lock());
+        node->leftover += content;
+        const int n = take();
+        if (!node->leftover.empty()) k->notifyLocked(node);  // others may take the rest
+        return n;
+    }
+}
+
 int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     FakeKernel* k = self();
     FakeKernel::OpenFile* file = openFile(fi);
+    FakeKernel::Node* node = file->node;
+    if (node->kind == FakeKernel::Node::Kind::Device && node->ops.stream) {
+        return readStream(k, node, buf, size, !(fi->flags & O_NONBLOCK));
+    }
     std::function<int(std::string*)> render;
     {
         std::lock_guard<std::mutex> guard(k->lock());
-        FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
-        // Device nodes are streams: what an earlier read left comes first, then the simulator.
-        const bool stream = node->kind == FakeKernel::Node::Kind::Device && node->ops.stream;
-        if (stream && !file->leftover.empty()) {
-            const size_t n = std::min(size, file->leftover.size());
-            memcpy(buf, file->leftover.data(), n);
-            file->leftover.erase(0, n);
-            return static_cast<int>(n);
-        }
-        // Attributes render at offset 0, and for a first read at any offset (sysfs gives the
-        // rest of the value from there).
-        if (offset == 0 || stream || !file->rendered) {
+        if (offset == 0 || !file->rendered) {
+            // Attributes render at offset 0, and for a first read at any offset (sysfs gives
+            // the rest of the value from there).
             file->rendered = true;
             file->seenEvent = node->event;
             if (node->ops.read) {
@@ -133,14 +171,6 @@ int fkRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
         if (err < 0) return err;
         std::lock_guard<std::mutex> guard(k->lock());
         file->snapshot = std::move(content);
-        if (file->node->kind == FakeKernel::Node::Kind::Device && file->node->ops.stream) {
-            // Device reads are streams: never more than asked; the rest waits for the next read.
-            size_t n = std::min(size, file->snapshot.size());
-            memcpy(buf, file->snapshot.data(), n);
-            file->leftover = file->snapshot.substr(n);
-            file->snapshot.clear();
-            return static_cast<int>(n);
-        }
     }
     std::lock_guard<std::mutex> guard(k->lock());
     if (offset < 0 || static_cast<size_t>(offset) >= file->snapshot.size()) return 0;
@@ -222,7 +252,12 @@ int fkPoll(const char*, struct fuse_file_info* fi, struct fuse_pollhandle* ph, u
         }
         readiness = node->ops.poll;
     }
-    *reventsp = readiness ? readiness() : (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
+    unsigned mask = readiness ? readiness() : (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
+    {
+        std::lock_guard<std::mutex> guard(k->lock());
+        if (!file->node->leftover.empty()) mask |= POLLIN | POLLRDNORM;
+    }
+    *reventsp = mask;
     return 0;
 }
 
@@ -317,9 +352,41 @@ void FakeKernel::remove(const std::string& path) {
 }
 
 void FakeKernel::notifyLocked(Node* node) {
+    ++node->readiness;
     for (OpenFile* file : node->openFiles) {
         if (file->pollHandle) fuse_notify_poll(file->pollHandle);
     }
+    mChanged.notify_all();
+}
+
+uint64_t FakeKernel::readiness(Node* node) const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return node->readiness;
+}
+
+int FakeKernel::awaitReadiness(Node* node, uint64_t seen, const std::function<bool()>& interrupted) {
+    std::unique_lock<std::mutex> guard(mLock);
+    if (mBlockedReads >= kMaxBlockedReads) return -EAGAIN;
+    ++mBlockedReads;
+    int result = 0;
+    while (node->readiness == seen) {
+        if (node->removed) {
+            result = -ENODEV;
+            break;
+        }
+        if (mStopping) {
+            result = -EIO;
+            break;
+        }
+        // The interrupt of a request is a flag, not a wake-up: look at it now and then.
+        if (mChanged.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+            interrupted()) {
+            result = -EINTR;
+            break;
+        }
+    }
+    --mBlockedReads;
+    return result;
 }
 
 int FakeKernel::setAttribute(const std::string& path, const std::string& value) {
@@ -359,12 +426,17 @@ int FakeKernel::mount(const std::string& dir) {
         return -EIO;
     }
     mMountDir = dir;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStopping = false;
+    }
     mThread = std::thread([this] {
-        struct fuse_loop_config config;
-        memset(&config, 0, sizeof(config));
-        config.clone_fd = 0;
-        config.max_idle_threads = 4;
-        fuse_loop_mt(mFuse, &config);
+        struct fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_idle_threads(config, 4);
+        fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+        fuse_loop_mt(mFuse, config);
+        fuse_loop_cfg_destroy(config);
     });
     return 0;
 }
@@ -391,6 +463,11 @@ void FakeKernel::unmount() {
     if (mFuse == nullptr) return;
     struct stat st;
     const bool haveDev = stat(mMountDir.c_str(), &st) == 0;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStopping = true;  // blocked readers give up their threads
+    }
+    mChanged.notify_all();
     fuse_exit(mFuse);
     // Without this, the loop waits behind files a process still holds open.
     if (haveDev) abortConnection(st.st_dev);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,12 +74,21 @@ class FakeKernel {
     struct OpenFile;
     Node* find(const std::string& path) const;
     std::mutex& lock() const { return mLock; }
+    // Wakes pollers and blocked readers of `node`.
     void notifyLocked(Node* node);
+    // A count that moves each time `node` is woken.
+    uint64_t readiness(Node* node) const;
+    // Blocks until `node` is woken past `seen`: 0, -EINTR when `interrupted` says so, -ENODEV
+    // when the node goes, -EIO on unmount, -EAGAIN when too many readers already wait.
+    int awaitReadiness(Node* node, uint64_t seen, const std::function<bool()>& interrupted);
 
   private:
     Node* makeNode(const std::string& path);
 
     mutable std::mutex mLock;
+    std::condition_variable mChanged;  // some node was woken
+    int mBlockedReads = 0;
+    bool mStopping = false;
     std::map<std::string, std::unique_ptr<Node>> mNodes;
     // Removed nodes stay alive until the end: open files may still point at them.
     std::vector<std::unique_ptr<Node>> mRemoved;
@@ -94,6 +104,8 @@ struct FakeKernel::Node {
     std::function<int(const std::string&)> onWrite;
     NodeOps ops;
     uint64_t event = 1;
+    uint64_t readiness = 0;  // moves on every wake
+    std::string leftover;    // stream bytes rendered but not yet asked for
     bool removed = false;
     std::set<std::string> children;
     std::set<OpenFile*> openFiles;
@@ -104,7 +116,6 @@ struct FakeKernel::OpenFile {
     std::string path;
     std::string snapshot;
     bool rendered = false;  // the snapshot was taken
-    std::string leftover;   // stream bytes rendered but not yet asked for
     uint64_t seenEvent = 0;
     struct fuse_pollhandle* pollHandle = nullptr;
 };

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_kernel_test_nodes.h"
 
@@ -33,6 +38,62 @@ TEST(FakeKernelTest, DeviceNodeWritesIoctlsPollAndReads) {
     EXPECT_EQ(-1, ioctl(fd, _IOR('v', 99, uint32_t), &pending));
     EXPECT_EQ(ENOTTY, errno);
     close(fd);
+}
+
+void onSignal(int) {}
+
+// An empty device node: a non-blocking read says EAGAIN, a blocking one waits for data, and a
+// signal ends the wait.
+TEST(FakeKernelTest, BlockingReadsOfAnEmptyDevice) {
+    int nb = open("/dev/vdevice_echo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(nb, 0) << strerror(errno);
+    char buf[16];
+    EXPECT_EQ(-1, read(nb, buf, sizeof(buf)));
+    EXPECT_EQ(EAGAIN, errno);
+    close(nb);
+
+    // Readers on several threads at once, each woken by the data meant for it.
+    constexpr int kReaders = 12;
+    std::vector<std::thread> readers;
+    std::atomic<int> got{0};
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&got] {
+            int fd = open("/dev/vdevice_echo", O_RDONLY);
+            char c;
+            if (fd >= 0 && read(fd, &c, 1) == 1 && c == 'x') ++got;
+            if (fd >= 0) close(fd);
+        });
+    }
+    int w = open("/dev/vdevice_echo", O_WRONLY);
+    ASSERT_GE(w, 0);
+    for (int i = 0; i < kReaders; ++i) ASSERT_EQ(1, write(w, "x", 1));
+    close(w);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(kReaders, got.load());
+
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;  // no SA_RESTART: the read ends with EINTR
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    std::atomic<bool> done{false};
+    int readErrno = 0;
+    ssize_t readResult = 0;
+    std::thread blocked([&] {
+        int fd = open("/dev/vdevice_echo", O_RDONLY);
+        readResult = read(fd, buf, sizeof(buf));
+        readErrno = errno;
+        close(fd);
+        done = true;
+    });
+    // The signal may come before the read starts: send it until the reader is out.
+    while (!done) {
+        pthread_kill(blocked.native_handle(), SIGUSR1);
+        usleep(20000);
+    }
+    blocked.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(-1, readResult);
+    EXPECT_EQ(EINTR, readErrno);
 }
 
 TEST(FakeKernelTest, AttributesBehaveAsSysfs) {

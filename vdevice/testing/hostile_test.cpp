@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -238,10 +239,16 @@ TEST(HostileDeviceTest, ConcurrentPmicReads) {
     EXPECT_EQ(0, d.shell("cat /sys/kernel/vdevice/processor").status);
 }
 
-// A host process that keeps a fake-kernel file open does not hold the teardown back.
+// A host process that keeps a fake-kernel file open, and device processes blocked reading an
+// empty device node, do not hold the teardown back.
 TEST(HostileDeviceTest, OpenKernelFileDoesNotHoldTeardown) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    // Eight readers, each waiting in the kernel for an answer before the device goes down.
+    ASSERT_EQ(0, d.shell("for i in 1 2 3 4 5 6 7 8; do cat /dev/vdevice_echo >/dev/null 2>&1 & "
+                         "done; until [ $(grep -l request_wait_answer /proc/[0-9]*/wchan "
+                         "2>/dev/null | wc -l) -ge 8 ]; do sleep 0.05; done")
+                         .status);
     const std::string attr = d.dir() + "/kernel/ap/sys/kernel/vdevice/processor";
     int fd = open(attr.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << attr;
@@ -252,13 +259,39 @@ TEST(HostileDeviceTest, OpenKernelFileDoesNotHoldTeardown) {
     close(fd);
 }
 
-// A device has a size for its /tmp and a number of processes it may run at once.
+// A device has a size for its /tmp and /data and a number of processes it may run at once.
 TEST(HostileDeviceTest, LimitsOfADevice) {
-    Device d({"--max-procs", "40", "--tmp-size", "8"});
+    Device d({"--max-procs", "40", "--tmp-size", "8", "--data-size", "16"});
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    EXPECT_NE(0, d.shell("dd if=/dev/zero of=/tmp/big bs=1M count=20 2>/dev/null").status);
-    EXPECT_EQ(0, d.shell("rm /tmp/big && dd if=/dev/zero of=/tmp/small bs=1M count=2 2>/dev/null")
-                         .status);
+    for (bool cp : {false, true}) {
+        SCOPED_TRACE(cp ? "co-processor" : "application processor");
+        if (cp) {
+            ASSERT_EQ(0, d.ctl("corvel", {"resume"}).status);
+        }
+        const struct {
+            const char* dir;
+            int sizeMb;
+        } trees[] = {{"/tmp", 8}, {"/data/local/tmp", 16}};
+        for (const auto& t : trees) {
+            SCOPED_TRACE(t.dir);
+            const std::string big = std::string(t.dir) + "/big";
+            EXPECT_NE(0, d.shell("dd if=/dev/zero of=" + big + " bs=1M count=" +
+                                         std::to_string(2 * t.sizeMb) + " 2>/dev/null",
+                                 cp)
+                                 .status);
+            RunResult size = d.shell("stat -c %s " + big, cp);
+            EXPECT_LE(atoll(size.out.c_str()), static_cast<long long>(t.sizeMb) << 20);
+            EXPECT_EQ(0, d.shell("rm " + big + " && dd if=/dev/zero of=" + t.dir +
+                                         "/small bs=1M count=2 2>/dev/null",
+                                 cp)
+                                 .status);
+        }
+    }
+    // The host sees the same /data: what the device wrote, and only that much.
+    struct stat st;
+    ASSERT_EQ(0, stat(d.hostPath("/data/local/tmp/small").c_str(), &st));
+    EXPECT_EQ(2 << 20, st.st_size);
+    EXPECT_NE(0, stat(d.hostPath("/data/local/tmp/big").c_str(), &st));
     RunResult forks = d.shell(R"(python3 -c '
 import os, signal
 children = []
