@@ -26,6 +26,7 @@
 #include "corvel_sim.h"
 #include "fake_kernel.h"
 #include "fake_kernel_test_nodes.h"
+#include "fp_sensor.h"
 #include "property_store.h"
 #include "sensor_hub.h"
 #include "unix_socket.h"
@@ -127,6 +128,7 @@ class Device {
     int mControlFd = -1;
     std::unique_ptr<CorvelSimulator> mCorvel;
     std::unique_ptr<SensorHub> mHub;
+    std::unique_ptr<FingerprintSensor> mFinger;
 };
 
 int Device::populate(Processor p, std::string* error) {
@@ -273,6 +275,12 @@ int Device::setUp(std::string* error) {
     }
     mHub = std::make_unique<SensorHub>(mPaths);
     if (mHub->start(error) != 0) return -1;
+    mFinger = std::make_unique<FingerprintSensor>(
+            mKernel, mPaths,
+            mOptions.fpSensor == "absent"           ? FingerprintSensor::Presence::Absent
+            : mOptions.fpSensor == "wrong-modalias" ? FingerprintSensor::Presence::WrongModalias
+                                                    : FingerprintSensor::Presence::Present);
+    if (mFinger->start(error) != 0) return -1;
     if (int err = mKernel.mount(mPaths.kernel())) {
         *error = std::string("cannot mount the fake kernel: ") + strerror(-err);
         return err;
@@ -527,6 +535,9 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
     if (verb == "hub" && mHub) {
         return mHub->command(std::vector<std::string>(req.begin() + 1, req.end()));
     }
+    if (verb == "finger" && mFinger) {
+        return mFinger->command(std::vector<std::string>(req.begin() + 1, req.end()));
+    }
     if (verb == "corvel" && req.size() == 2) {
         if (!mCorvel) return "error: the device has no co-processor";
         return mCorvel->command(req[1]);
@@ -626,6 +637,7 @@ void Device::tearDown() {
     mCorvel.reset();
     if (mHub) mHub->stop();
     mHub.reset();
+    if (mFinger) mFinger->stop();
     stopProcessor(Processor::CP);
     stopProcessor(Processor::AP);
     mKernel.unmount();

@@ -23,6 +23,7 @@ struct UpOptions {
     uint64_t tmpSizeMb = 256;                     // each processor's /tmp (tmpfs)
     uint64_t dataSizeMb = 1024;                   // each processor's /data (tmpfs on the host)
     int maxProcesses = 1024;                      // processes of each processor at once
+    std::string fpSensor = "present";             // "present", "absent" or "wrong-modalias"
 };
 
 // Forks the daemon and waits until the device is up. Returns 0, or 1 after printing one line

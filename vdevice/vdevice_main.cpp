@@ -28,6 +28,7 @@ const char kUsage[] =
         "usage: vdevice COMMAND [ARGS]\n"
         "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
         "     [--tmp-size MB] [--data-size MB] [--max-procs N]\n"
+        "     [--fp-sensor present|absent|wrong-modalias]\n"
         "                          per processor: /tmp (256 MB), /data (1024 MB), processes "
         "(1024)\n"
         "                          bring a device up (NAME defaults to \"phone\")\n"
@@ -47,6 +48,10 @@ const char kUsage[] =
         "      noise ACCEL GYRO|temperature C|remove SENSOR|rate SENSOR TYPE HZ|\n"
         "      selftest SENSOR pass|fail|status N|hold|release|drop\n"
         "                          see and drive the sensor hub (status lists what it received)\n"
+        "  finger [-d NAME] status|touch ID|lift|swipe up|down|left|right|\n"
+        "      capture good|too-fast|insufficient|partial|dirty [N]|fail CODE [N] [GROUP[:CMD]]|\n"
+        "      clear       place, lift or swipe a finger; how the next captures come out; the\n"
+        "                          next N answers of trusted-application commands\n"
         "  gc                      clean up what dead devices left behind\n"
         "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 
@@ -179,6 +184,13 @@ bool parseUp(const std::vector<std::string>& args, UpOptions* up, std::vector<st
         if (a == "--") {
             rest->assign(args.begin() + static_cast<long>(i) + 1, args.end());
             return true;
+        } else if (a == "--fp-sensor") {
+            if (!value(&v)) return false;
+            if (v != "present" && v != "absent" && v != "wrong-modalias") {
+                *error = "--fp-sensor is present, absent or wrong-modalias, not '" + v + "'";
+                return false;
+            }
+            up->fpSensor = v;
         } else if (a == "--no-corvel") {
             up->corvel = false;
         } else if (a == "--prop") {
@@ -354,13 +366,14 @@ int cmdCorvel(const std::vector<std::string>& args) {
     return 0;
 }
 
-int cmdHub(const std::vector<std::string>& args) {
+// `vdevice hub ...` and `vdevice finger ...`: the request goes to the simulator as it stands.
+int cmdSimulator(const std::string& verb, const std::vector<std::string>& args) {
     Target t;
     std::string error;
     if (!parseTarget(args, &t, &error)) return usageError(error);
-    if (t.rest.empty()) return usageError("hub needs a command (see vdevice help)");
+    if (t.rest.empty()) return usageError(verb + " needs a command (see vdevice help)");
     if (!resolveDevice(&t)) return 1;
-    std::vector<std::string> req = {"hub"};
+    std::vector<std::string> req = {verb};
     req.insert(req.end(), t.rest.begin(), t.rest.end());
     std::string answer = askDaemon(t.name, req);
     if (answer.rfind("error:", 0) == 0) {
@@ -435,7 +448,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sysfs") return cmdSysfs(args);
     if (cmd == "corvel") return cmdCorvel(args);
-    if (cmd == "hub") return cmdHub(args);
+    if (cmd == "hub" || cmd == "finger") return cmdSimulator(cmd, args);
 
     Target t;
     std::vector<std::string> flags;
