@@ -50,8 +50,8 @@ const char kUsage[] =
         "                          see and drive the sensor hub (status lists what it received)\n"
         "  finger [-d NAME] status|touch ID|lift|swipe up|down|left|right|\n"
         "      capture good|too-fast|insufficient|partial|dirty [N]|fail CODE [N] [GROUP[:CMD]]|\n"
-        "      clear       place, lift or swipe a finger; how the next captures come out; the\n"
-        "                          next N answers of trusted-application commands\n"
+        "      arm 0|1|clear       place, lift or swipe a finger; how the next captures come\n"
+        "                          out; the next N answers of trusted-application commands\n"
         "  gc                      clean up what dead devices left behind\n"
         "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 

@@ -212,6 +212,12 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
         updateLevelLocked();
         return "ok";
     }
+    if (verb == "arm" && a.size() == 2 && parseInt(a[1], 0, 1, &v)) {
+        // What the trusted application does around a capture; for trying the interrupt alone.
+        mArmed = v != 0;
+        updateLevelLocked();
+        return "ok";
+    }
     if (verb == "lift" && a.size() == 1) {
         mFinger = 0;
         updateLevelLocked();
