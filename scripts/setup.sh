@@ -5,7 +5,7 @@ PACKAGES="cmake g++ make pkg-config git procps util-linux
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 android-liblog-dev android-libutils-dev android-libcutils-dev
 bubblewrap fuse3 libfuse3-dev
-libtiff-dev libcminpack-dev
+libtiff-dev libcminpack-dev libssl-dev
 clang libclang-rt-14-dev python3"
 
 missing=""

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "fake_kernel.h"
 #include "fake_kernel_test_nodes.h"
 #include "fp_sensor.h"
+#include "ion/ion.h"
 #include "property_store.h"
 #include "sensor_hub.h"
 #include "unix_socket.h"
@@ -116,6 +118,9 @@ class Device {
     std::string makeProcessGroup(Processor p);
     void addKernelNodes();
     void addEchoNode(const std::string& path);
+    void addIonNode();
+    int startSecureWorld(std::string* error);
+    void stopSecureWorld();
     int startProcessor(Processor p, std::string* error);
     pid_t bootCoprocessor(std::string* error);
     void stopProcessor(Processor p);
@@ -129,6 +134,7 @@ class Device {
     std::unique_ptr<CorvelSimulator> mCorvel;
     std::unique_ptr<SensorHub> mHub;
     std::unique_ptr<FingerprintSensor> mFinger;
+    pid_t mSecureWorld = -1;
 };
 
 int Device::populate(Processor p, std::string* error) {
@@ -164,6 +170,14 @@ int Device::populate(Processor p, std::string* error) {
         std::string target = root + devPath;
         mkdirs(parentDir(target));
         symlink(hostPath.c_str(), target.c_str());
+    }
+    if (p == Processor::AP) {
+        // Another build of an application image in place of the shipped one.
+        for (const auto& [name, hostPath] : mOptions.firmware) {
+            const std::string target = root + "/vendor/firmware/" + name + ".kapp";
+            unlink(target.c_str());
+            symlink(hostPath.c_str(), target.c_str());
+        }
     }
 
     int index = 0;
@@ -202,6 +216,45 @@ int Device::populate(Processor p, std::string* error) {
         return -EINVAL;
     }
     return 0;
+}
+
+// The ion allocator's device: it takes allocations from the secure-communication heap only and
+// knows their handles; the memory itself is made by the caller's ion library (see ion/ion.h).
+void Device::addIonNode() {
+    struct Heap {
+        std::mutex lock;
+        std::map<int, uint64_t> live;  // handle -> length
+        int next = 1;
+    };
+    auto heap = std::make_shared<Heap>();
+    NodeOps ops;
+    ops.ioctl = [heap](unsigned int cmd, void* data) -> int {
+        constexpr size_t kMaxLength = 64 << 20;
+        constexpr size_t kMaxLive = 4096;
+        std::lock_guard<std::mutex> guard(heap->lock);
+        if (cmd == ION_IOC_ALLOC) {
+            auto* a = static_cast<struct ion_allocation_data*>(data);
+            if (a->heap_id_mask != (1u << ION_SECURE_COMM_HEAP_ID)) return -ENODEV;
+            if (a->len == 0 || (a->align & (a->align - 1)) != 0) return -EINVAL;
+            if (a->len > kMaxLength || heap->live.size() >= kMaxLive) return -ENOMEM;
+            a->handle = heap->next++;
+            heap->live[a->handle] = a->len;
+            return 0;
+        }
+        if (cmd == ION_IOC_MAP) {
+            auto* m = static_cast<struct ion_fd_data*>(data);
+            if (heap->live.count(m->handle) == 0) return -EINVAL;
+            m->fd = -1;  // made by the caller's library
+            return 0;
+        }
+        if (cmd == ION_IOC_FREE) {
+            auto* h = static_cast<struct ion_handle_data*>(data);
+            return heap->live.erase(h->handle) == 1 ? 0 : -EINVAL;
+        }
+        return -ENOTTY;
+    };
+    ops.read = [](std::string*) { return -EINVAL; };
+    mKernel.addNode("/ap/dev/ion", 0444, std::move(ops));
 }
 
 // A device node for checking the fake kernel's node path: writes queue bytes, reads drain
@@ -252,6 +305,7 @@ void Device::addKernelNodes() {
                              std::string(processorName(p)) + "\n", 0444);
         addEchoNode(base + "/dev/vdevice_echo");
     }
+    addIonNode();
     // The sensor DSP's device; opening it is all its users do.
     NodeOps dsps;
     dsps.read = [](std::string*) { return -EAGAIN; };
@@ -281,6 +335,7 @@ int Device::setUp(std::string* error) {
             : mOptions.fpSensor == "wrong-modalias" ? FingerprintSensor::Presence::WrongModalias
                                                     : FingerprintSensor::Presence::Present);
     if (mFinger->start(error) != 0) return -1;
+    if (startSecureWorld(error) != 0) return -1;
     if (int err = mKernel.mount(mPaths.kernel())) {
         *error = std::string("cannot mount the fake kernel: ") + strerror(-err);
         return err;
@@ -302,14 +357,14 @@ pid_t Device::bootCoprocessor(std::string* error) {
     return mSandbox[static_cast<int>(Processor::CP)].bwrap;
 }
 
-int Device::startProcessor(Processor p, std::string* error) {
-    const std::string root = mPaths.root(p);
-    const std::string kroot = mPaths.kernelRoot(p);
+// What every sandbox of a device starts from: its own namespaces, no capability, the host's
+// programs and libraries read-only, its own /proc, /dev and a sized /tmp.
+std::vector<std::string> sandboxBase(const std::string& hostname, uint64_t tmpSizeMb) {
     std::vector<std::string> args = {"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
                                      "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
                                      // Root in the device has no power over the host.
                                      "--cap-drop", "ALL", "--hostname",
-                                     mOptions.name + "-" + processorName(p)};
+                                     hostname};
     for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = readlink(top, target, sizeof(target) - 1);
@@ -337,9 +392,80 @@ int Device::startProcessor(Processor p, std::string* error) {
                              "--dev",
                              "/dev",
                              "--size",
-                             std::to_string(mOptions.tmpSizeMb << 20),
+                             std::to_string(tmpSizeMb << 20),
                              "--tmpfs",
                              "/tmp"});
+    return args;
+}
+
+// The secure world: a sandbox of its own that sees the application processor's /data (where
+// the trusted applications keep their files) and firmware, and nothing of its processes.
+int Device::startSecureWorld(std::string* error) {
+    const std::string dir = mPaths.dir + "/secure";
+    mkdirs(dir);
+    const std::string ap = mPaths.root(Processor::AP);
+    std::vector<std::string> args = sandboxBase(mOptions.name + "-secure", 16);
+    args.insert(args.end(), {"--bind", ap + "/data", "/data", "--ro-bind", ap + "/vendor/firmware",
+                             "/vendor/firmware", "--bind", dir, "/run/secure", "--ro-bind",
+                             mFinger->socketPath(), "/run/fpsensor.sock", "--ro-bind",
+                             mFinger->faultsPath(), "/run/fpfaults", "--ro-bind",
+                             VDEVICE_SOURCE_DIR, VDEVICE_SOURCE_DIR});
+    if (std::string(VDEVICE_BINARY_DIR).rfind(std::string(VDEVICE_SOURCE_DIR) + "/", 0) != 0) {
+        args.insert(args.end(), {"--ro-bind", VDEVICE_BINARY_DIR, VDEVICE_BINARY_DIR});
+    }
+    args.insert(args.end(), {"--ro-bind", VDEVICE_SECURE_WORLD, "/secure_world", "--", "/secure_world",
+                             "--socket", "/run/secure/secure", "--sensor", "/run/fpsensor.sock",
+                             "--faults", "/run/fpfaults", "--firmware", "/vendor/firmware"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int logFd = open((mPaths.dir + "/log/secure_world.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        execvp("bwrap", argv.data());
+        _exit(127);
+    }
+    if (logFd >= 0) close(logFd);
+    if (pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        return -1;
+    }
+    mSecureWorld = pid;
+    // Up once its socket is there; the application processor starts after that.
+    const int64_t deadline = nowMs() + kBootTimeoutMs;
+    struct stat st;
+    while (stat((dir + "/secure").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (nowMs() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
+            mSecureWorld = -1;
+            *error = "the secure world did not start: " +
+                     lastLine(mPaths.dir + "/log/secure_world.log");
+            return -1;
+        }
+        usleep(10 * 1000);
+    }
+    return 0;
+}
+
+void Device::stopSecureWorld() {
+    if (mSecureWorld <= 0) return;
+    kill(mSecureWorld, SIGKILL);  // its sandbox's processes die with it
+    waitpid(mSecureWorld, nullptr, 0);
+    mSecureWorld = -1;
+}
+
+int Device::startProcessor(Processor p, std::string* error) {
+    const std::string root = mPaths.root(p);
+    const std::string kroot = mPaths.kernelRoot(p);
+    std::vector<std::string> args =
+            sandboxBase(mOptions.name + "-" + processorName(p), mOptions.tmpSizeMb);
     args.insert(args.end(), {"--bind", root + "/data", "/data", "--ro-bind", root + "/vendor",
                              "/vendor", "--ro-bind", root + "/system", "/system", "--bind",
                              kroot + "/sys", "/sys", "--bind", root + "/socket", "/dev/socket",
@@ -347,9 +473,10 @@ int Device::startProcessor(Processor p, std::string* error) {
                              // The channel between the processors: only the two sandboxes see it.
                              "--bind", mPaths.dir + "/channel", "/dev/corvelcomm"});
     if (p == Processor::AP) {
-        // The co-processor's shell socket, for corsh.
+        // The co-processor's shell socket, for corsh; the secure world's, for libKelvComAPI.
         args.insert(args.end(),
-                    {"--ro-bind", mPaths.root(Processor::CP) + "/socket", "/dev/corvelsh"});
+                    {"--ro-bind", mPaths.root(Processor::CP) + "/socket", "/dev/corvelsh",
+                     "--ro-bind", mPaths.dir + "/secure", "/dev/kelvcom"});
     }
     // Device nodes of the fake kernel, one bind each beside bubblewrap's basic /dev.
     if (DIR* dir = opendir((kroot + "/dev").c_str())) {
@@ -640,6 +767,7 @@ void Device::tearDown() {
     if (mFinger) mFinger->stop();
     stopProcessor(Processor::CP);
     stopProcessor(Processor::AP);
+    stopSecureWorld();
     mKernel.unmount();
     if (mControlFd >= 0) close(mControlFd);
     mControlFd = -1;

@@ -24,6 +24,7 @@ struct UpOptions {
     uint64_t dataSizeMb = 1024;                   // each processor's /data (tmpfs on the host)
     int maxProcesses = 1024;                      // processes of each processor at once
     std::string fpSensor = "present";             // "present", "absent" or "wrong-modalias"
+    std::map<std::string, std::string> firmware;  // application image name -> host file
 };
 
 // Forks the daemon and waits until the device is up. Returns 0, or 1 after printing one line

@@ -28,7 +28,7 @@ const char kUsage[] =
         "usage: vdevice COMMAND [ARGS]\n"
         "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
         "     [--tmp-size MB] [--data-size MB] [--max-procs N]\n"
-        "     [--fp-sensor present|absent|wrong-modalias]\n"
+        "     [--fp-sensor present|absent|wrong-modalias] [--firmware NAME=FILE]\n"
         "                          per processor: /tmp (256 MB), /data (1024 MB), processes "
         "(1024)\n"
         "                          bring a device up (NAME defaults to \"phone\")\n"
@@ -184,6 +184,20 @@ bool parseUp(const std::vector<std::string>& args, UpOptions* up, std::vector<st
         if (a == "--") {
             rest->assign(args.begin() + static_cast<long>(i) + 1, args.end());
             return true;
+        } else if (a == "--firmware") {
+            // NAME=FILE: another image for an application of /vendor/firmware.
+            if (!value(&v)) return false;
+            const auto eq = v.find('=');
+            const std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
+            char* abs = eq == std::string::npos ? nullptr : realpath(v.c_str() + eq + 1, nullptr);
+            if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' ||
+                abs == nullptr) {
+                free(abs);
+                *error = "--firmware needs NAME=FILE with an existing FILE, not '" + v + "'";
+                return false;
+            }
+            up->firmware[name] = abs;
+            free(abs);
         } else if (a == "--fp-sensor") {
             if (!value(&v)) return false;
             if (v != "present" && v != "absent" && v != "wrong-modalias") {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ int FingerprintSensor::start(std::string* error) {
                                  return static_cast<int>(v.size());
                              });
     }
+    int page = open(faultsPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (page >= 0 && ftruncate(page, 4096) == 0) {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
+        if (p != MAP_FAILED) mFaultsPage = static_cast<std::atomic<uint32_t>*>(p);
+    }
+    if (page >= 0) close(page);
+    if (mFaultsPage == nullptr) {
+        *error = "cannot make the fingerprint sensor's fault page";
+        return -1;
+    }
     mListen = listenSeqpacket(socketPath());
     if (mListen < 0 || pipe2(mWake, O_CLOEXEC) != 0) {
         *error = "cannot open the fingerprint sensor's socket";
@@ -89,6 +100,14 @@ void FingerprintSensor::stop() {
     for (int* fd : {&mListen, &mWake[0], &mWake[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
+    }
+    if (mFaultsPage != nullptr) munmap(mFaultsPage, 4096);
+    mFaultsPage = nullptr;
+}
+
+void FingerprintSensor::publishFaultsLocked() {
+    if (mFaultsPage != nullptr) {
+        mFaultsPage->store(static_cast<uint32_t>(mFaults.size()), std::memory_order_release);
     }
 }
 
@@ -170,6 +189,7 @@ std::string FingerprintSensor::secureRequest(const std::vector<std::string>& req
             }
             const int code = it->code;
             if (--it->remaining <= 0) mFaults.erase(it);
+            publishFaultsLocked();
             return "code " + std::to_string(code);
         }
         return "none";
@@ -265,11 +285,13 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
         }
         if (mFaults.size() >= kMaxQueued) return "error: too many faults set";
         mFaults.push_back(f);
+        publishFaultsLocked();
         return "ok";
     }
     if (verb == "clear" && a.size() == 1) {
         mCaptures.clear();
         mFaults.clear();
+        publishFaultsLocked();
         mSwipes.clear();
         updateLevelLocked();
         return "ok";

@@ -13,6 +13,7 @@
 // requests are fields as `vdevice` sends them (see secureRequest()).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ class FingerprintSensor {
     std::string secureRequest(const std::vector<std::string>& req);
 
     std::string socketPath() const { return mPaths.dir + "/fpsensor.sock"; }
+    // A page whose first word counts the faults set: the secure world asks about a command
+    // only while it is not 0.
+    std::string faultsPath() const { return mPaths.dir + "/fpfaults"; }
 
   private:
     struct Fault {
@@ -57,6 +61,7 @@ class FingerprintSensor {
 
     void loop();
     void updateLevelLocked();
+    void publishFaultsLocked();
 
     FakeKernel& mKernel;
     DevicePaths mPaths;
@@ -64,6 +69,7 @@ class FingerprintSensor {
     std::thread mThread;
     int mListen = -1;
     int mWake[2] = {-1, -1};
+    std::atomic<uint32_t>* mFaultsPage = nullptr;
 
     std::mutex mLock;  // guards everything below
     bool mArmed = false;
