@@ -176,7 +176,7 @@ int Device::populate(Processor p, std::string* error) {
         for (const auto& [name, hostPath] : mOptions.firmware) {
             const std::string target = root + "/vendor/firmware/" + name + ".kapp";
             unlink(target.c_str());
-            symlink(hostPath.c_str(), target.c_str());
+            if (!hostPath.empty()) symlink(hostPath.c_str(), target.c_str());
         }
     }
 
@@ -661,6 +661,18 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
     }
     if (verb == "hub" && mHub) {
         return mHub->command(std::vector<std::string>(req.begin() + 1, req.end()));
+    }
+    if (verb == "tee" && req.size() == 2) {
+        if (req[1] == "status") {
+            if (mSecureWorld > 0 && waitpid(mSecureWorld, nullptr, WNOHANG) == mSecureWorld) {
+                mSecureWorld = -1;  // died on its own
+            }
+            return std::string("secure_world ") + (mSecureWorld > 0 ? "running" : "dead") + "\n";
+        }
+        if (req[1] == "kill") {
+            stopSecureWorld();
+            return "ok";
+        }
     }
     if (verb == "finger" && mFinger) {
         return mFinger->command(std::vector<std::string>(req.begin() + 1, req.end()));

@@ -28,7 +28,7 @@ const char kUsage[] =
         "usage: vdevice COMMAND [ARGS]\n"
         "  up [NAME] [--no-corvel] [--prop [cp:]NAME=VALUE]... [--rc [cp:]FILE]... [--owner PID]\n"
         "     [--tmp-size MB] [--data-size MB] [--max-procs N]\n"
-        "     [--fp-sensor present|absent|wrong-modalias] [--firmware NAME=FILE]\n"
+        "     [--fp-sensor present|absent|wrong-modalias] [--firmware NAME=FILE|none]\n"
         "                          per processor: /tmp (256 MB), /data (1024 MB), processes "
         "(1024)\n"
         "                          bring a device up (NAME defaults to \"phone\")\n"
@@ -51,7 +51,9 @@ const char kUsage[] =
         "  finger [-d NAME] status|touch ID|lift|swipe up|down|left|right|\n"
         "      capture good|too-fast|insufficient|partial|dirty [N]|fail CODE [N] [GROUP[:CMD]]|\n"
         "      arm 0|1|clear       place, lift or swipe a finger; how the next captures come\n"
+        "                          (partial-lift: a bad image, then the finger is lifted)\n"
         "                          out; the next N answers of trusted-application commands\n"
+        "  tee [-d NAME] status|kill   see the secure world, or make it die\n"
         "  gc                      clean up what dead devices left behind\n"
         "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
 
@@ -189,6 +191,10 @@ bool parseUp(const std::vector<std::string>& args, UpOptions* up, std::vector<st
             if (!value(&v)) return false;
             const auto eq = v.find('=');
             const std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
+            if (eq != std::string::npos && v.substr(eq + 1) == "none") {
+                up->firmware[name] = "";  // no such image at all
+                continue;
+            }
             char* abs = eq == std::string::npos ? nullptr : realpath(v.c_str() + eq + 1, nullptr);
             if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' ||
                 abs == nullptr) {
@@ -462,7 +468,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sysfs") return cmdSysfs(args);
     if (cmd == "corvel") return cmdCorvel(args);
-    if (cmd == "hub" || cmd == "finger") return cmdSimulator(cmd, args);
+    if (cmd == "hub" || cmd == "finger" || cmd == "tee") return cmdSimulator(cmd, args);
 
     Target t;
     std::vector<std::string> flags;

@@ -1,6 +1,7 @@
 // Runs the trusted-application modules step by step in a device, for tests that drive the finger
 // and the secure world from outside. Each argument is a step; each step prints one line:
-// its name, its result and its outputs. "pause" prints "paused" and waits for a line on stdin.
+// its name, its result and its outputs. "await PATH" prints "awaiting" and waits until the test
+// has created PATH.
 //
 //   open                       the tee (vek_tee_init), "open 0" or "open null"; implied first
 //   version [ID]  hwauth  sensor  cmd N  capture  alloc N
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,11 +105,11 @@ int step(const std::vector<std::string>& a, size_t* i) {
         printf("close 0\n");
         return 0;
     }
-    if (s == "pause") {
-        printf("paused\n");
-        fflush(stdout);
-        char line[16];
-        if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    if (s == "await") {
+        // Until the test has done its part outside: it creates the file.
+        const std::string path = arg();
+        printf("awaiting\n");
+        for (int k = 0; k < 6000 && access(path.c_str(), F_OK) != 0; ++k) usleep(10000);
         return 0;
     }
     if (gTee == nullptr) {

@@ -18,6 +18,7 @@ namespace vdev {
 namespace {
 
 const char kDevice[] = "/ap/sys/bus/platform/devices/soc:fp_vek7100";
+constexpr int kLiftAfter = 1 << 16;
 constexpr size_t kMaxSecureClients = 8;
 constexpr size_t kMaxQueued = 256;
 
@@ -26,7 +27,9 @@ const std::map<std::string, int>& captureStatuses() {
                                                  {"too-fast", 261},
                                                  {"insufficient", 262},
                                                  {"partial", 263},
-                                                 {"dirty", 264}};
+                                                 {"dirty", 264},
+                                                 // a bad image, and the finger is lifted
+                                                 {"partial-lift", 263 | kLiftAfter}};
     return k;
 }
 
@@ -172,13 +175,19 @@ std::string FingerprintSensor::secureRequest(const std::vector<std::string>& req
     if (verb == "capture" && req.size() == 1) {
         ++mCaptureCount;
         int status = 0;
+        const uint32_t finger = mFinger;
         if (!mCaptures.empty()) {
             status = mCaptures.front();
             mCaptures.pop_front();
         } else if (mFinger == 0) {
             status = 261;  // gone before the image was taken
         }
-        return "status " + std::to_string(status) + " finger " + std::to_string(mFinger);
+        if (status & kLiftAfter) {
+            status &= ~kLiftAfter;
+            mFinger = 0;
+            updateLevelLocked();
+        }
+        return "status " + std::to_string(status) + " finger " + std::to_string(finger);
     }
     if (verb == "answer" && req.size() == 3 && parseInt(req[1], 0, 0xffffffffL, &a) &&
         parseInt(req[2], 0, 0xffffffffL, &b)) {
@@ -256,7 +265,7 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
     if (verb == "capture" && (a.size() == 2 || a.size() == 3)) {
         auto it = captureStatuses().find(a[1]);
         if (it == captureStatuses().end()) {
-            return "error: a capture is good, too-fast, insufficient, partial or dirty";
+            return "error: a capture is good, too-fast, insufficient, partial, partial-lift or dirty";
         }
         if (a.size() == 3 && !parseInt(a[2], 1, kMaxQueued, &n)) {
             return "error: the count is a number from 1 to " + std::to_string(kMaxQueued);

@@ -383,8 +383,12 @@ class FingerprintTA : public TrustedApp {
                 const uint32_t seconds = b.u32(12);
                 if (!b.has(20, 4)) return kInput;
                 const uint64_t now = nowMs(CLOCK_MONOTONIC);
-                if (b.at(16)[0] == 1) mEnrolDeadline = now + 1000ull * seconds;
-                b.put32(20, static_cast<uint32_t>(mEnrolDeadline != 0 && now > mEnrolDeadline
+                if (b.at(16)[0] == 1) {
+                    mEnrolDeadline = now + 1000ull * seconds;
+                    b.put32(20, 0);
+                    return 0;
+                }
+                b.put32(20, static_cast<uint32_t>(mEnrolDeadline != 0 && now >= mEnrolDeadline
                                                           ? kTimedOut
                                                           : 0));
                 return 0;
