@@ -14,6 +14,7 @@
 #include "dng_reader.h"
 #include "halvo/HalvoProtocol.h"
 #include "tesra/tesra_wire.h"
+#include "trusted_app.h"
 
 namespace {
 
@@ -215,6 +216,35 @@ void hubSeeds() {
 
 }  // namespace
 
+// Commands of the fingerprint application, its database file and an application image.
+void trustedAppSeeds() {
+    auto command = [](uint32_t group, uint32_t cmd, std::vector<uint32_t> payload) {
+        std::vector<uint32_t> words = {group, cmd, 0};
+        words.insert(words.end(), payload.begin(), payload.end());
+        words.resize(std::max<size_t>(words.size(), 22), 0);
+        std::vector<uint8_t> bytes(words.size() * 4);
+        memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    };
+    seed("trusted_app", command(11, 0, {}));          // begin enrolment
+    seed("trusted_app", command(11, 7, {5}));         // finger ids
+    seed("trusted_app", command(3, 3, {69}));         // authorise with a token
+    seed("trusted_app", command(3, 5, {32, 1, 2}));   // the key
+    seed("trusted_app", command(3, 6, {10, 1}));      // the enrolment timer
+    seed("trusted_app", command(9, 0, {64}));         // measurement stop
+    seed("trusted_app", command(12, 0, {4096}));      // the log
+    seed("trusted_app", command(12, 1, {}));          // build version
+    seed("trusted_app", command(8, 4, {1, 2, 3}));    // navigation settings
+    sw::FingerprintDatabase db;
+    db.gid = 3;
+    db.authenticatorId = 77;
+    db.templates = {{11, 5, 0}, {12, 6, 2}};
+    const std::string file = sw::encodeDatabase(db);
+    seed("ta_database", std::vector<uint8_t>(file.begin(), file.end()));
+    const std::string image = "app=fingerprint\nbuild_id=0123\nbuild_type=RELEASE\ndigest=00\n";
+    seed("kapp_image", std::vector<uint8_t>(image.begin(), image.end()));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -226,5 +256,6 @@ int main(int argc, char** argv) {
     metadataSeeds();
     messageSeeds();
     hubSeeds();
+    trustedAppSeeds();
     return 0;
 }

@@ -34,6 +34,10 @@ int loadImage(const std::string& path, AppConfig* config) {
         }
     }
     close(fd);
+    return parseImage(content, config);
+}
+
+int parseImage(const std::string& content, AppConfig* config) {
     const size_t at = content.rfind("digest=");
     if (content.empty() || at == std::string::npos || (at != 0 && content[at - 1] != '\n')) {
         return -EACCES;

@@ -28,7 +28,7 @@ namespace {
 constexpr int kInput = -201, kTimedOut = -202, kNoSpace = -205, kIo = -206, kNoEntity = -208,
               kHardware = -209, kNotInitialized = -211, kCrypto = -216, kDb = -217,
               kCorrupted = -218;
-constexpr size_t kMaxTemplates = 5;
+constexpr size_t kMaxTemplates = kMaxFingerprintTemplates;
 constexpr size_t kMaxLogLines = 64;
 constexpr size_t kKpiRecord = 92;
 constexpr size_t kMaxKpiRecords = 64;
@@ -78,11 +78,7 @@ class Buffer {
     SharedBuffer mB;
 };
 
-struct Template {
-    uint32_t fid;
-    uint32_t finger;
-    uint32_t matches;
-};
+using Template = FingerprintTemplate;
 
 class FingerprintTA : public TrustedApp {
   public:
@@ -549,20 +545,12 @@ class FingerprintTA : public TrustedApp {
     }
 
     int32_t store(const std::string& path) {
-        std::string out(kDbMagic, sizeof(kDbMagic));
-        auto put = [&out](const void* p, size_t n) {
-            out.append(static_cast<const char*>(p), n);
-        };
-        const uint32_t count = static_cast<uint32_t>(mTemplates.size());
-        put(&kDbVersion, 4);
-        put(&mGid, 4);
-        put(&mAuthenticatorId, 8);
-        put(&mUserId, 8);
-        put(&count, 4);
-        for (const auto& t : mTemplates) put(&t, sizeof(t));
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
-        put(digest, sizeof(digest));
+        FingerprintDatabase db;
+        db.gid = mGid;
+        db.authenticatorId = mAuthenticatorId;
+        db.userId = mUserId;
+        db.templates = mTemplates;
+        const std::string out = encodeDatabase(db);
         // The owner alone may read or change the templates.
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return kIo;
@@ -584,28 +572,13 @@ class FingerprintTA : public TrustedApp {
         }
         close(fd);
         if (in.empty()) return kIo;
-        const size_t header = 8 + 4 + 4 + 8 + 8 + 4;
-        if (in.size() < header + SHA256_DIGEST_LENGTH) return kCorrupted;
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        const size_t body = in.size() - SHA256_DIGEST_LENGTH;
-        SHA256(reinterpret_cast<const unsigned char*>(in.data()), body, digest);
-        if (memcmp(digest, in.data() + body, sizeof(digest)) != 0) return kCorrupted;
-        uint32_t version, gid, count;
-        uint64_t authId, userId;
-        memcpy(&version, in.data() + 8, 4);
-        memcpy(&gid, in.data() + 12, 4);
-        memcpy(&authId, in.data() + 16, 8);
-        memcpy(&userId, in.data() + 24, 8);
-        memcpy(&count, in.data() + 32, 4);
-        if (memcmp(in.data(), kDbMagic, sizeof(kDbMagic)) != 0 || version != kDbVersion ||
-            gid != mGid || count > kMaxTemplates || header + count * sizeof(Template) != body) {
-            return kDb;
-        }
-        mTemplates.resize(count);
-        memcpy(mTemplates.data(), in.data() + header, count * sizeof(Template));
-        mAuthenticatorId = authId;
-        mUserId = userId;
-        log("loaded " + std::to_string(count) + " templates");
+        FingerprintDatabase db;
+        if (int32_t r = decodeDatabase(in, &db)) return r;
+        if (db.gid != mGid) return kDb;
+        mTemplates = db.templates;
+        mAuthenticatorId = db.authenticatorId;
+        mUserId = db.userId;
+        log("loaded " + std::to_string(mTemplates.size()) + " templates");
         return 0;
     }
 
@@ -642,6 +615,44 @@ class FingerprintTA : public TrustedApp {
 };
 
 }  // namespace
+
+std::string encodeDatabase(const FingerprintDatabase& db) {
+    std::string out(kDbMagic, sizeof(kDbMagic));
+    auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    const uint32_t count = static_cast<uint32_t>(db.templates.size());
+    put(&kDbVersion, 4);
+    put(&db.gid, 4);
+    put(&db.authenticatorId, 8);
+    put(&db.userId, 8);
+    put(&count, 4);
+    for (const auto& t : db.templates) put(&t, sizeof(t));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
+    put(digest, sizeof(digest));
+    return out;
+}
+
+int32_t decodeDatabase(const std::string& in, FingerprintDatabase* db) {
+    const size_t header = 8 + 4 + 4 + 8 + 8 + 4;
+    if (in.size() < header + SHA256_DIGEST_LENGTH) return kCorrupted;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const size_t body = in.size() - SHA256_DIGEST_LENGTH;
+    SHA256(reinterpret_cast<const unsigned char*>(in.data()), body, digest);
+    if (memcmp(digest, in.data() + body, sizeof(digest)) != 0) return kCorrupted;
+    uint32_t version, count;
+    memcpy(&version, in.data() + 8, 4);
+    memcpy(&db->gid, in.data() + 12, 4);
+    memcpy(&db->authenticatorId, in.data() + 16, 8);
+    memcpy(&db->userId, in.data() + 24, 8);
+    memcpy(&count, in.data() + 32, 4);
+    if (memcmp(in.data(), kDbMagic, sizeof(kDbMagic)) != 0 || version != kDbVersion ||
+        count > kMaxFingerprintTemplates || header + count * sizeof(FingerprintTemplate) != body) {
+        return kDb;
+    }
+    db->templates.resize(count);
+    memcpy(db->templates.data(), in.data() + header, count * sizeof(FingerprintTemplate));
+    return 0;
+}
 
 std::unique_ptr<TrustedApp> makeFingerprintApp(const AppConfig& config, Platform* platform) {
     return std::make_unique<FingerprintTA>(config, platform);

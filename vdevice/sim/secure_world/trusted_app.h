@@ -41,8 +41,30 @@ class TrustedApp {
 // Null when the image names no known application.
 std::unique_ptr<TrustedApp> makeApp(const AppConfig& config, Platform* platform);
 
+// The fingerprint application's template database file, a format of its own: magic
+// "VEKTDB1\0", u32 version 1, u32 gid, u64 authenticator id, u64 user id, u32 count, count x
+// (u32 fid, u32 finger, u32 matches), then the SHA-256 of everything before it.
+struct FingerprintTemplate {
+    uint32_t fid;
+    uint32_t finger;
+    uint32_t matches;
+};
+struct FingerprintDatabase {
+    uint32_t gid = 0;
+    uint64_t authenticatorId = 0;
+    uint64_t userId = 0;
+    std::vector<FingerprintTemplate> templates;
+};
+constexpr size_t kMaxFingerprintTemplates = 5;
+std::string encodeDatabase(const FingerprintDatabase& db);
+// 0; -218 when the checksum does not match (or the file is cut); -217 when it is not a
+// database of this version or holds more than it may.
+int32_t decodeDatabase(const std::string& in, FingerprintDatabase* db);
+
 // Images: "key=value" lines, the last "digest=" and the SHA-256 (hex) of every byte before that
 // line. 0 with the settings, -ENOENT when missing, -EACCES when it does not verify.
 int loadImage(const std::string& path, AppConfig* config);
+// The same for an image's bytes.
+int parseImage(const std::string& content, AppConfig* config);
 
 }  // namespace sw
