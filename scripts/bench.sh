@@ -9,3 +9,7 @@ cmake --build "$top/build-bench" -j "$(nproc)"
 for b in "$top"/build-bench/bench/bench_*; do
     [ -x "$b" ] && "$top/build-bench/vdevice/vdevice" exec -- "$b" "$@"
 done
+# Those that drive a device from outside.
+for b in "$top"/build-bench/bench/host_bench_*; do
+    [ -x "$b" ] && "$b"
+done

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr size_t kAnswerRoom = 16 + 8 * 4 + kelvcom::kMaxArea;
+
 void put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
 
 uint32_t get32(const char* p) {
@@ -35,18 +37,15 @@ int exchange(struct KelvComHandle* h, const std::string& request, const std::vec
     if (h->sock < 0) return -EPIPE;
     int err = vdev::sendPacket(h->sock, request, fds);
     if (err < 0) return err == -EINVAL || err == -EMSGSIZE ? err : lose(h);
-    struct pollfd p = {h->sock, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, kelvcom::kAnswerTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
+    // The socket's receive timeout bounds the wait.
+    const int n = vdev::recvPacketInto(h->sock, reinterpret_cast<char*>(h->answer), kAnswerRoom,
+                                       nullptr, 0);
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
         lose(h);  // a late answer would be taken for the next one
         return -ETIMEDOUT;
     }
-    std::string packet;
-    const int n = vdev::recvPacket(h->sock, &packet, nullptr, 16 + 8 * 4 + kelvcom::kMaxArea);
     if (n < 4) return lose(h);
+    const std::string packet(reinterpret_cast<const char*>(h->answer), static_cast<size_t>(n));
     *status = static_cast<int32_t>(get32(packet.data()));
     answer->assign(packet, 4, std::string::npos);
     return 0;
@@ -66,11 +65,15 @@ int KelvCom_start_app(struct KelvComHandle** handle, const char* path, const cha
     auto* h = static_cast<struct KelvComHandle*>(calloc(1, sizeof(struct KelvComHandle)));
     void* buffer = nullptr;
     const size_t rounded = (sb_size + 4095) & ~size_t{4095};
-    if (h == nullptr || posix_memalign(&buffer, 4096, rounded) != 0) {
+    if (h == nullptr || posix_memalign(&buffer, 4096, rounded) != 0 ||
+        (h->answer = static_cast<unsigned char*>(malloc(kAnswerRoom))) == nullptr) {
+        if (h != nullptr) free(h->ion_sbuffer);
+        free(buffer);
         free(h);
         close(sock);
         return -ENOMEM;
     }
+    vdev::setReceiveTimeout(sock, kelvcom::kAnswerTimeoutMs);
     memset(buffer, 0, rounded);
     h->ion_sbuffer = static_cast<unsigned char*>(buffer);
     h->sock = sock;
@@ -92,6 +95,7 @@ int KelvCom_start_app(struct KelvComHandle** handle, const char* path, const cha
     if (err != 0) {
         if (h->sock >= 0) close(h->sock);
         free(h->ion_sbuffer);
+        free(h->answer);
         free(h);
         return err;
     }
@@ -116,6 +120,7 @@ int KelvCom_shutdown_app(struct KelvComHandle** handle) {
         result = -EPIPE;
     }
     free(h->ion_sbuffer);
+    free(h->answer);
     free(h);
     *handle = nullptr;
     return result;

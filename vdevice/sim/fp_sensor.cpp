@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,9 @@ void FingerprintSensor::updateLevelLocked() {
     }
     mLevel = level;
     mKernel.setAttribute(std::string(kDevice) + "/irq", level ? "1\n" : "0\n");
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    mLevelChangedNs = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 std::string FingerprintSensor::secureRequest(const std::vector<std::string>& req) {
@@ -223,7 +227,8 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
                                     : mPresence == Presence::WrongModalias ? "wrong-modalias"
                                                                            : "absent") +
                         "\narmed " + (mArmed ? "1" : "0") + "\nfinger " +
-                        std::to_string(mFinger) + "\nirq " + std::to_string(mLevel) +
+                        std::to_string(mFinger) + "\nirq " + std::to_string(mLevel) + "\nirq_changed_ns " +
+                        std::to_string(mLevelChangedNs) +
                         "\nwakeup " + mWakeup + "\nirq_acks " + std::to_string(mIrqAcks) +
                         "\ncaptures " + std::to_string(mCaptureCount) + "\nanswered " +
                         std::to_string(mAnswered) + "\nqueued_captures " +

@@ -75,6 +75,7 @@ class FingerprintSensor {
     bool mArmed = false;
     uint32_t mFinger = 0;  // identity of the finger on the sensor, 0 when none
     int mLevel = 0;
+    int64_t mLevelChangedNs = 0;  // CLOCK_MONOTONIC of the last change of the line
     std::string mWakeup = "disable";
     std::deque<int> mCaptures;  // statuses of the next captures
     std::deque<Fault> mFaults;

@@ -19,6 +19,7 @@ struct KelvComHandle {
     // Private to the library.
     int sock;
     uint32_t sbuf_len;
+    unsigned char* answer;  // room for the largest answer, reused by every call
 };
 
 // A descriptor of a shared buffer and the command-area offset where the platform writes the
