@@ -259,6 +259,33 @@ TEST(HostileDeviceTest, OpenKernelFileDoesNotHoldTeardown) {
     close(fd);
 }
 
+// The secure world cannot be reached from the application processor but through its socket,
+// and what comes through that socket cannot bring it down or lead it out of its firmware.
+TEST(HostileDeviceTest, SecureWorldHoldsAgainstTheApplicationProcessor) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    EXPECT_EQ("", d.shell("grep -l 'secure_worl[d]' /proc/[0-9]*/cmdline 2>/dev/null").out);
+    EXPECT_NE(0, d.shell("touch /dev/kelvcom/planted 2>/dev/null").status);
+    RunResult r = d.shell(R"(python3 -c '
+import socket, struct
+def ask(packet):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect("/dev/kelvcom/secure")
+    s.send(packet)
+    answer = s.recv(1 << 21)
+    s.close()
+    return struct.unpack("<i", answer[:4])[0]
+def start(directory, name):
+    body = struct.pack("<II", 128, len(directory)) + directory + struct.pack("<I", len(name)) + name
+    return ask(struct.pack("<II", 1, len(body)) + body)
+print(ask(b"garbage"), ask(struct.pack("<II", 2, 4) + b"xxxx"), ask(struct.pack("<II", 1, 999)))
+print(start(b"/vendor/firmware", b"../../../etc/passwd"), start(b"/etc", b"passwd"),
+      start(b"/vendor/firmware", b"vektzappfingerprint"))
+')");
+    EXPECT_EQ("-22 -107 -22\n-2 -2 0\n", r.out) << r.err;
+    EXPECT_EQ("secure_world running\n", d.ctl("tee", {"status"}).out);
+}
+
 // A device has a size for its /tmp and /data and a number of processes it may run at once.
 TEST(HostileDeviceTest, LimitsOfADevice) {
     Device d({"--max-procs", "40", "--tmp-size", "8", "--data-size", "16"});
