@@ -276,6 +276,20 @@ TEST(FingerprintTeeTest, CaptureProcedure) {
         std::ofstream(d.hostPath(go)) << "";
         EXPECT_EQ(0, probe.wait());
     }
+    // A capture cancelled while it waits for a finger: -207, and the sensor is put to rest.
+    ASSERT_EQ(0, d.ctl("finger", {"lift"}).status);
+    {
+        Background probe({VDEVICE_BIN, "run", "-d", d.name(), "--", VEK_TEE_PROBE, "sensor",
+                          "capture-cancel", "await", "/data/local/tmp/go-cancel"});
+        EXPECT_EQ("open 0", probe.readLine());
+        EXPECT_EQ("sensor 0", probe.readLine());
+        EXPECT_EQ("capture-cancel -207 0 1 0 0", probe.readLine());
+        EXPECT_EQ("awaiting", probe.readLine());
+        EXPECT_EQ("0", status(d, "armed"));
+        std::ofstream(d.hostPath("/data/local/tmp/go-cancel")) << "";
+        EXPECT_EQ(0, probe.wait());
+    }
+    ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
     // Lifted too soon, and other statuses, come back as they are.
     ASSERT_EQ(0, d.ctl("finger", {"capture", "too-fast"}).status);
     EXPECT_EQ("capture 261", line(tee(d, {"sensor", "capture"}), "capture"));
@@ -317,6 +331,7 @@ TEST(FingerprintTeeTest, EnrolIdentifyAndTokens) {
     const std::string dbid = line(r, "dbid").substr(7);
     EXPECT_NE("0", dbid);
     EXPECT_EQ("token 0 verified challenge=77 user=42 authid=" + dbid + " type=2", line(r, "token"));
+    EXPECT_EQ("update 0 0", line(r, "update"));  // a template learns from every third match
     EXPECT_EQ("ids 0 1 " + fid, line(r, "ids"));
     EXPECT_NE(std::string::npos, r.out.find("ids -201 0\n"));  // capacity 6: nothing sent
     EXPECT_EQ("store 0", line(r, "store"));

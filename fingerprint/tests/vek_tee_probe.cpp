@@ -4,7 +4,7 @@
 // has created PATH.
 //
 //   open                       the tee (vek_tee_init), "open 0" or "open null"; implied first
-//   version [ID]  hwauth  sensor  cmd N  capture  alloc N
+//   version [ID]  hwauth  sensor  cmd N  capture  capture-cancel  alloc N
 //   challenge  authorize USER|forged|replay  begin  enrol  end  identify  update
 //   ids CAP  delete FID  gid G  dbid  store PATH  load PATH  empty
 //   authchal OPID  token  timer-start S  timer-check  buildinfo  diag  talog  nav-poll
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vek_tac.h"
@@ -131,6 +132,16 @@ int step(const std::vector<std::string>& a, size_t* i) {
         printf("cmd %d\n", r = sensor_command(gSensor, static_cast<uint32_t>(num())));
     } else if (s == "capture") {
         printf("capture %d\n", r = vek_tee_capture_image(gSensor));
+    } else if (s == "capture-cancel") {
+        // A capture on another thread, cancelled from this one as the HAL's cancel does.
+        int result = 0;
+        std::thread t([&result] { result = vek_tee_capture_image(gSensor); });
+        const int set = vek_tee_set_cancel(gSensor);
+        t.join();
+        const uint32_t flagged = vek_tee_sensor_cancelled(gSensor);
+        const int cleared = vek_tee_clear_cancel(gSensor);
+        printf("capture-cancel %d %d %u %d %u\n", r = result, set, flagged, cleared,
+               vek_tee_sensor_cancelled(gSensor));
     } else if (s == "alloc") {
         struct vek_tac_shared_mem* m = vek_tac_alloc_shared(gTee->tac, static_cast<uint32_t>(num()));
         printf("alloc %u\n", m ? m->len : 0);
