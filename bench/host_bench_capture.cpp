@@ -49,11 +49,7 @@ int device(int rounds) {
 }
 
 std::string field(vp::testing::Device& d, const std::string& name) {
-    const std::string s = d.ctl("finger", {"status"}).out;
-    const auto at = s.find("\n" + name + " ");
-    if (at == std::string::npos) return "";
-    const auto start = at + name.size() + 2;
-    return s.substr(start, s.find('\n', start) - start);
+    return vp::testing::fieldOf(d.ctl("finger", {"status"}).out, name);
 }
 
 }  // namespace

@@ -357,6 +357,22 @@ pid_t Device::bootCoprocessor(std::string* error) {
     return mSandbox[static_cast<int>(Processor::CP)].bwrap;
 }
 
+// In a forked child of the daemon: bubblewrap with ARGV, its output to LOGFD. Async-signal-safe
+// calls only (the daemon has threads).
+[[noreturn]] void execSandbox(char** argv, int logFd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(logFd, 1);
+    dup2(logFd, 2);
+    execvp("bwrap", argv);
+    static const char kMessage[] = "bwrap: cannot execute it\n";
+    (void)!write(2, kMessage, sizeof(kMessage) - 1);
+    _exit(127);
+}
+
 // What every sandbox of a device starts from: its own namespaces, no capability, the host's
 // programs and libraries read-only, its own /proc, /dev and a sized /tmp.
 std::vector<std::string> sandboxBase(const std::string& hostname, uint64_t tmpSizeMb) {
@@ -422,17 +438,7 @@ int Device::startSecureWorld(std::string* error) {
     int logFd = open((mPaths.dir + "/log/secure_world.log").c_str(),
                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        execvp("bwrap", argv.data());
-        _exit(127);
-    }
+    if (pid == 0) execSandbox(argv.data(), logFd);
     if (logFd >= 0) close(logFd);
     if (pid < 0) {
         *error = std::string("fork: ") + strerror(errno);
@@ -543,19 +549,9 @@ int Device::startProcessor(Processor p, std::string* error) {
                 close(g);
             }
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
         fcntl(info[1], F_SETFD, 0);
         fcntl(ready[1], F_SETFD, 0);
-        execvp("bwrap", argv.data());
-        static const char kMessage[] = "bwrap: cannot execute it\n";
-        (void)!write(2, kMessage, sizeof(kMessage) - 1);
-        _exit(127);
+        execSandbox(argv.data(), logFd);
     }
     close(info[1]);
     close(ready[1]);

@@ -16,11 +16,7 @@ namespace testing {
 namespace {
 
 std::string statusField(Device& d, const std::string& field) {
-    RunResult s = d.ctl("finger", {"status"});
-    const auto at = s.out.find("\n" + field + " ");
-    if (at == std::string::npos) return "";
-    const auto start = at + field.size() + 2;
-    return s.out.substr(start, s.out.find('\n', start) - start);
+    return fieldOf(d.ctl("finger", {"status"}).out, field);
 }
 
 TEST(FingerprintDeviceTest, AFingerPlacedAfterTheWaitBeganWakesIt) {
@@ -237,14 +233,6 @@ TEST(FingerprintTeeTest, SensorCommandRetries) {
     }
 }
 
-std::string status(Device& d, const std::string& field) {
-    RunResult s = d.ctl("finger", {"status"});
-    const auto at = s.out.find("\n" + field + " ");
-    if (at == std::string::npos) return "";
-    const auto start = at + field.size() + 2;
-    return s.out.substr(start, s.out.find('\n', start) - start);
-}
-
 TEST(FingerprintTeeTest, CaptureProcedure) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
@@ -271,8 +259,8 @@ TEST(FingerprintTeeTest, CaptureProcedure) {
         EXPECT_EQ("sensor 0", probe.readLine());
         EXPECT_EQ(c.result, probe.readLine());
         EXPECT_EQ("awaiting", probe.readLine());
-        EXPECT_EQ(c.armed, status(d, "armed"));
-        EXPECT_EQ("0", status(d, "queued_captures"));
+        EXPECT_EQ(c.armed, statusField(d, "armed"));
+        EXPECT_EQ("0", statusField(d, "queued_captures"));
         std::ofstream(d.hostPath(go)) << "";
         EXPECT_EQ(0, probe.wait());
     }
@@ -285,7 +273,7 @@ TEST(FingerprintTeeTest, CaptureProcedure) {
         EXPECT_EQ("sensor 0", probe.readLine());
         EXPECT_EQ("capture-cancel -207 0 1 0 0", probe.readLine());
         EXPECT_EQ("awaiting", probe.readLine());
-        EXPECT_EQ("0", status(d, "armed"));
+        EXPECT_EQ("0", statusField(d, "armed"));
         std::ofstream(d.hostPath("/data/local/tmp/go-cancel")) << "";
         EXPECT_EQ(0, probe.wait());
     }
@@ -303,12 +291,12 @@ TEST(FingerprintTeeTest, CaptureProcedure) {
                         "capture"});
     EXPECT_EQ("open 0", capture.readLine());
     EXPECT_EQ("sensor 0", capture.readLine());
-    for (int i = 0; i < 500 && status(d, "finger") != "0"; ++i) usleep(10000);
-    ASSERT_EQ("0", status(d, "finger"));  // lifted after the third bad image
+    for (int i = 0; i < 500 && statusField(d, "finger") != "0"; ++i) usleep(10000);
+    ASSERT_EQ("0", statusField(d, "finger"));  // lifted after the third bad image
     usleep(600 * 1000);                     // the slow re-touch under test
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
     EXPECT_EQ("capture 0", capture.readLine());
-    EXPECT_EQ("0", status(d, "queued_captures"));
+    EXPECT_EQ("0", statusField(d, "queued_captures"));
 }
 
 TEST(FingerprintTeeTest, EnrolIdentifyAndTokens) {

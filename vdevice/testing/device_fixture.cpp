@@ -76,6 +76,15 @@ RunResult runHost(const std::vector<std::string>& argv, const std::string& input
     return r;
 }
 
+std::string fieldOf(const std::string& text, const std::string& name) {
+    const std::string all = "\n" + text;
+    const auto at = all.find("\n" + name + " ");
+    if (at == std::string::npos) return "";
+    const auto start = at + name.size() + 2;
+    const auto end = all.find('\n', start);
+    return all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 RunResult vdevice(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VDEVICE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -20,6 +20,8 @@ struct RunResult {
 RunResult runHost(const std::vector<std::string>& argv, const std::string& input = "");
 // `vdevice ARGS...`
 RunResult vdevice(const std::vector<std::string>& args);
+// The value of a "NAME VALUE" line of a status text ("" when there is none).
+std::string fieldOf(const std::string& text, const std::string& name);
 
 // A process started in the background with its stdout on a pipe.
 class Background {
