@@ -241,6 +241,32 @@ void trustedAppSeeds() {
     db.templates = {{11, 5, 0}, {12, 6, 2}};
     const std::string file = sw::encodeDatabase(db);
     seed("ta_database", std::vector<uint8_t>(file.begin(), file.end()));
+    // A start of the fingerprint application, and a keymaster command (first byte: odd when
+    // an application already runs).
+    std::string start("\0\1\0\0\0\0\0\0\0", 9);
+    std::string body;
+    auto put32 = [](std::string* s, uint32_t v) { s->append(reinterpret_cast<char*>(&v), 4); };
+    put32(&body, 128);
+    put32(&body, 16);
+    body += "/vendor/firmware";
+    put32(&body, 19);
+    body += "vektzappfingerprint";
+    start.resize(1);
+    put32(&start, 1);
+    put32(&start, static_cast<uint32_t>(body.size()));
+    start += body;
+    seed("secure_world_requests", std::vector<uint8_t>(start.begin(), start.end()));
+    std::string send("\1", 1);
+    put32(&send, 2);
+    put32(&send, 8 + 64);
+    put32(&send, 960);
+    put32(&send, 0);
+    std::string area(64, '\0');
+    area[0] = 0x05;
+    area[1] = 0x02;
+    area[4] = 2;
+    send += area;
+    seed("secure_world_requests", std::vector<uint8_t>(send.begin(), send.end()));
     const std::string image = "app=fingerprint\nbuild_id=0123\nbuild_type=RELEASE\ndigest=00\n";
     seed("kapp_image", std::vector<uint8_t>(image.begin(), image.end()));
 }
