@@ -15,6 +15,7 @@
 #include "halvo/HalvoProtocol.h"
 #include "tesra/tesra_wire.h"
 #include "trusted_app.h"
+#include "hidl/HidlBinderSupport.h"
 
 namespace {
 
@@ -271,6 +272,36 @@ void trustedAppSeeds() {
     seed("kapp_image", std::vector<uint8_t>(image.begin(), image.end()));
 }
 
+// A parcel with a struct, its string, a vector of two structs and their strings.
+void hidlSeeds() {
+    using android::hardware::hidl_string;
+    using android::hardware::hidl_vec;
+    struct Inner {
+        hidl_string name;
+        int32_t value;
+        uint32_t pad;
+    };
+    struct Outer {
+        hidl_string title;
+        hidl_vec<Inner> items;
+        int64_t id;
+    };
+    Outer o;
+    o.title = "burst";
+    o.items.resize(2);
+    o.items[0].name = "first";
+    o.items[1].name = "second";
+    android::hardware::Parcel p;
+    size_t top, items;
+    p.writeBuffer(&o, sizeof(o), &top);
+    android::hardware::writeEmbeddedToParcel(o.title, &p, top, 0);
+    android::hardware::writeEmbeddedToParcel(o.items, &p, top, 16, &items);
+    for (size_t i = 0; i < 2; ++i) {
+        android::hardware::writeEmbeddedToParcel(o.items[i].name, &p, items, i * sizeof(Inner));
+    }
+    seed("hidl_parcel", p.flatten());
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -283,5 +314,6 @@ int main(int argc, char** argv) {
     messageSeeds();
     hubSeeds();
     trustedAppSeeds();
+    hidlSeeds();
     return 0;
 }

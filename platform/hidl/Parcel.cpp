@@ -1,0 +1,222 @@
+#include "hwbinder/Parcel.h"
+
+namespace android {
+namespace hardware {
+
+namespace {
+
+constexpr uint32_t kWireMagic = 0x31504857;  // "WHP1"
+constexpr size_t kHeader = 16;               // magic, data size, object count, buffers size
+constexpr size_t kMaxBuffers = 64u << 20;
+
+size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+void put32(std::vector<uint8_t>* out, uint32_t v) {
+    const size_t at = out->size();
+    out->resize(at + 4);
+    memcpy(out->data() + at, &v, 4);
+}
+
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+status_t Parcel::writeInterfaceToken(const char* descriptor) {
+    const size_t length = strlen(descriptor) + 1;  // with its NUL, padded to 4
+    const size_t at = mData.size();
+    mData.resize(at + ((length + 3) & ~size_t{3}), 0);
+    memcpy(mData.data() + at, descriptor, length);
+    return OK;
+}
+
+bool Parcel::enforceInterface(const char* descriptor) const {
+    const size_t length = strlen(descriptor) + 1;
+    const size_t padded = (length + 3) & ~size_t{3};
+    if (mPos > mData.size() || mData.size() - mPos < padded || inObject(mPos, padded) ||
+        memcmp(mData.data() + mPos, descriptor, length) != 0) {
+        return false;
+    }
+    mPos += padded;
+    return true;
+}
+
+status_t Parcel::readBool(bool* v) const {
+    int32_t i;
+    status_t s = readInt32(&i);
+    if (s == OK) *v = i != 0;
+    return s;
+}
+
+bool Parcel::inObject(size_t pos, size_t length) const {
+    for (size_t o : mObjects) {
+        if (pos < o + sizeof(binder_buffer_object) && o < pos + length) return true;
+    }
+    return false;
+}
+
+status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    return writeEmbeddedBuffer(buffer, length, handle, SIZE_MAX, 0);
+}
+
+status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                     size_t parentHandle, size_t parentOffset) {
+    binder_buffer_object o = {};
+    o.type = BINDER_TYPE_PTR;
+    o.buffer = reinterpret_cast<uintptr_t>(buffer);
+    o.length = length;
+    if (parentHandle != SIZE_MAX) {
+        const binder_buffer_object* parent = object(parentHandle);
+        if (parent == nullptr || parentOffset > parent->length ||
+            parent->length - parentOffset < sizeof(uint64_t)) {
+            return BAD_VALUE;
+        }
+        o.flags = BINDER_BUFFER_FLAG_HAS_PARENT;
+        o.parent = parentHandle;
+        o.parent_offset = parentOffset;
+    }
+    const size_t at = mData.size();
+    mData.resize(at + sizeof(o));
+    memcpy(mData.data() + at, &o, sizeof(o));
+    mObjects.push_back(at);
+    *handle = mObjects.size() - 1;
+    return OK;
+}
+
+const binder_buffer_object* Parcel::object(size_t i) const {
+    if (i >= mObjects.size()) return nullptr;
+    return reinterpret_cast<const binder_buffer_object*>(mData.data() + mObjects[i]);
+}
+
+status_t Parcel::readObject(size_t length, size_t* handle,
+                            const binder_buffer_object** out) const {
+    // The next object must start exactly here.
+    if (mNextObject >= mObjects.size() || mObjects[mNextObject] != mPos) return BAD_VALUE;
+    const binder_buffer_object* o = object(mNextObject);
+    if (o->length != length) return BAD_VALUE;
+    *handle = mNextObject++;
+    mPos += sizeof(binder_buffer_object);
+    *out = o;
+    return OK;
+}
+
+status_t Parcel::readBuffer(size_t length, size_t* handle, const void** buffer) const {
+    const binder_buffer_object* o;
+    const size_t pos = mPos, next = mNextObject;
+    status_t s = readObject(length, handle, &o);
+    if (s == OK && (o->flags & BINDER_BUFFER_FLAG_HAS_PARENT)) {
+        mPos = pos;
+        mNextObject = next;
+        s = BAD_VALUE;
+    }
+    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o->buffer));
+    return s;
+}
+
+status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                    size_t parentOffset, const void** buffer) const {
+    const binder_buffer_object* o;
+    const size_t pos = mPos, next = mNextObject;
+    status_t s = readObject(length, handle, &o);
+    if (s == OK && (!(o->flags & BINDER_BUFFER_FLAG_HAS_PARENT) || o->parent != parentHandle ||
+                    o->parent_offset != parentOffset)) {
+        mPos = pos;
+        mNextObject = next;
+        s = BAD_VALUE;
+    }
+    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o->buffer));
+    return s;
+}
+
+std::vector<uint8_t> Parcel::flatten() const {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> data = mData;
+    std::vector<uint8_t> buffers;
+    for (size_t i = 0; i < mObjects.size(); ++i) {
+        binder_buffer_object o;
+        memcpy(&o, data.data() + mObjects[i], sizeof(o));
+        const size_t at = buffers.size();
+        buffers.resize(at + align8(o.length), 0);
+        if (o.length) {
+            memcpy(buffers.data() + at, reinterpret_cast<const void*>(o.buffer), o.length);
+        }
+        o.buffer = at;  // where its contents are in the buffers part
+        memcpy(data.data() + mObjects[i], &o, sizeof(o));
+    }
+    put32(&out, kWireMagic);
+    put32(&out, static_cast<uint32_t>(data.size()));
+    put32(&out, static_cast<uint32_t>(mObjects.size()));
+    put32(&out, static_cast<uint32_t>(buffers.size()));
+    for (size_t offset : mObjects) put32(&out, static_cast<uint32_t>(offset));
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), buffers.begin(), buffers.end());
+    return out;
+}
+
+status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
+    mData.clear();
+    mObjects.clear();
+    mBuffers.clear();
+    mPos = 0;
+    mNextObject = 0;
+    if (size < kHeader || get32(wire) != kWireMagic) return BAD_VALUE;
+    const size_t dataSize = get32(wire + 4), count = get32(wire + 8), buffersSize = get32(wire + 12);
+    if (dataSize % 4 != 0 || count > dataSize / sizeof(binder_buffer_object) ||
+        buffersSize > kMaxBuffers || buffersSize % 8 != 0 ||
+        size != kHeader + 4 * count + dataSize + buffersSize) {
+        return BAD_VALUE;
+    }
+    const uint8_t* offsets = wire + kHeader;
+    const uint8_t* data = offsets + 4 * count;
+    mData.assign(data, data + dataSize);
+    mBuffers.assign(data + dataSize, data + dataSize + buffersSize);
+    size_t expected = 0;  // the buffers come in object order, each 8-aligned
+    size_t end = 0;       // objects neither overlap nor go backwards
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = get32(offsets + 4 * i);
+        binder_buffer_object o;
+        if (at % 4 != 0 || at < end || at > dataSize || dataSize - at < sizeof(o)) {
+            return BAD_VALUE;
+        }
+        memcpy(&o, mData.data() + at, sizeof(o));
+        if (o.type != BINDER_TYPE_PTR || (o.flags & ~BINDER_BUFFER_FLAG_HAS_PARENT) != 0 ||
+            o.buffer != expected || o.length > buffersSize - expected) {
+            return BAD_VALUE;
+        }
+        if (o.flags & BINDER_BUFFER_FLAG_HAS_PARENT) {
+            // The parent came before, and the address slot lies inside it.
+            if (o.parent >= i) return BAD_VALUE;
+            binder_buffer_object parent;
+            memcpy(&parent, mData.data() + mObjects[o.parent], sizeof(parent));
+            if (o.parent_offset > parent.length || parent.length - o.parent_offset < 8) {
+                return BAD_VALUE;
+            }
+        } else if (o.parent != 0 || o.parent_offset != 0) {
+            return BAD_VALUE;
+        }
+        expected += align8(o.length);
+        end = at + sizeof(o);
+        mObjects.push_back(at);
+    }
+    if (expected != buffersSize) return BAD_VALUE;
+    // Addresses in this process: each object's copy, and each child's address in its parent.
+    for (size_t i = 0; i < count; ++i) {
+        binder_buffer_object* o = reinterpret_cast<binder_buffer_object*>(mData.data() + mObjects[i]);
+        uint8_t* mine = mBuffers.data() + o->buffer;
+        o->buffer = reinterpret_cast<uintptr_t>(mine);
+        if (o->flags & BINDER_BUFFER_FLAG_HAS_PARENT) {
+            const binder_buffer_object* parent = object(o->parent);
+            const uint64_t address = o->buffer;
+            memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(parent->buffer)) +
+                           o->parent_offset,
+                   &address, 8);
+        }
+    }
+    return OK;
+}
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,121 @@
+// A HIDL parcel: 4-byte aligned little-endian scalars and the interface token in its data, and
+// scatter-gather buffers as binder buffer objects (40 bytes in the data) whose contents travel
+// apart. An embedded buffer names its parent object and the offset in the parent where its
+// address is to be written, as a hidl_string or hidl_vec header holds its contents' address.
+//
+// flatten() gives the bytes a transport sends; a reader built with setFromWire() holds its own
+// copies of the buffers, with every embedded address fixed up, after checking that the
+// objects, parents, offsets and sizes agree.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <utils/Errors.h>
+
+#include <string>
+#include <vector>
+
+namespace android {
+namespace hardware {
+
+struct binder_buffer_object {
+    uint32_t type;
+    uint32_t flags;
+    uint64_t buffer;  // the sender's address; in a reader, its copy
+    uint64_t length;
+    uint64_t parent;
+    uint64_t parent_offset;
+};
+static_assert(sizeof(binder_buffer_object) == 40, "a buffer object is 40 bytes");
+
+constexpr uint32_t BINDER_TYPE_PTR = 0x70742a85;  // 'p' 't' '*' 0x85
+constexpr uint32_t BINDER_BUFFER_FLAG_HAS_PARENT = 0x01;
+
+class Parcel {
+  public:
+    Parcel() = default;
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    status_t writeInterfaceToken(const char* descriptor);
+    // True when the next data is DESCRIPTOR's token (and moves past it).
+    bool enforceInterface(const char* descriptor) const;
+
+    status_t writeInt8(int8_t v) { return writeAligned(v); }
+    status_t writeUint8(uint8_t v) { return writeAligned(v); }
+    status_t writeInt16(int16_t v) { return writeAligned(v); }
+    status_t writeUint16(uint16_t v) { return writeAligned(v); }
+    status_t writeInt32(int32_t v) { return writeAligned(v); }
+    status_t writeUint32(uint32_t v) { return writeAligned(v); }
+    status_t writeInt64(int64_t v) { return writeAligned(v); }
+    status_t writeUint64(uint64_t v) { return writeAligned(v); }
+    status_t writeBool(bool v) { return writeAligned(static_cast<int32_t>(v)); }
+    status_t writeFloat(float v) { return writeAligned(v); }
+    status_t writeDouble(double v) { return writeAligned(v); }
+
+    status_t readInt8(int8_t* v) const { return readAligned(v); }
+    status_t readUint8(uint8_t* v) const { return readAligned(v); }
+    status_t readInt16(int16_t* v) const { return readAligned(v); }
+    status_t readUint16(uint16_t* v) const { return readAligned(v); }
+    status_t readInt32(int32_t* v) const { return readAligned(v); }
+    status_t readUint32(uint32_t* v) const { return readAligned(v); }
+    status_t readInt64(int64_t* v) const { return readAligned(v); }
+    status_t readUint64(uint64_t* v) const { return readAligned(v); }
+    status_t readBool(bool* v) const;
+    status_t readFloat(float* v) const { return readAligned(v); }
+    status_t readDouble(double* v) const { return readAligned(v); }
+
+    // A top-level buffer; *handle names it as a parent. The memory must stay valid until the
+    // parcel is flattened.
+    status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
+    status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                 size_t parentHandle, size_t parentOffset);
+    // The next object, which must be a top-level buffer of LENGTH bytes.
+    status_t readBuffer(size_t length, size_t* handle, const void** buffer) const;
+    // The next object, which must be LENGTH bytes embedded in PARENTHANDLE at PARENTOFFSET.
+    status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
+                                size_t parentOffset, const void** buffer) const;
+
+    // The bytes a transport sends.
+    std::vector<uint8_t> flatten() const;
+    // Takes a flattened parcel: OK, or BAD_VALUE when its parts do not agree.
+    status_t setFromWire(const uint8_t* data, size_t size);
+
+    size_t dataSize() const { return mData.size(); }
+    size_t dataPosition() const { return mPos; }
+    void setDataPosition(size_t pos) const { mPos = pos; }
+    size_t objectCount() const { return mObjects.size(); }
+    // Buffer object I, as it stands in the data.
+    const binder_buffer_object* object(size_t i) const;
+
+  private:
+    template <typename T>
+    status_t writeAligned(T v) {
+        const size_t at = mData.size();
+        mData.resize(at + ((sizeof(T) + 3) & ~size_t{3}), 0);
+        memcpy(mData.data() + at, &v, sizeof(T));
+        return OK;
+    }
+    template <typename T>
+    status_t readAligned(T* v) const {
+        const size_t padded = (sizeof(T) + 3) & ~size_t{3};
+        if (mPos > mData.size() || mData.size() - mPos < padded || inObject(mPos, padded)) {
+            return NOT_ENOUGH_DATA;
+        }
+        memcpy(v, mData.data() + mPos, sizeof(T));
+        mPos += padded;
+        return OK;
+    }
+    bool inObject(size_t pos, size_t length) const;
+    status_t readObject(size_t length, size_t* handle, const binder_buffer_object** out) const;
+
+    std::vector<uint8_t> mData;
+    mutable size_t mPos = 0;
+    std::vector<size_t> mObjects;  // offsets of the buffer objects in mData
+    mutable size_t mNextObject = 0;
+    std::vector<uint8_t> mBuffers;  // a reader's copies of the buffers
+};
+
+}  // namespace hardware
+}  // namespace android
