@@ -15,7 +15,7 @@
 #include "halvo/HalvoProtocol.h"
 #include "tesra/tesra_wire.h"
 #include "trusted_app.h"
-#include "hidl/HidlBinderSupport.h"
+#include "testing/sample_struct.h"
 
 namespace {
 
@@ -274,31 +274,13 @@ void trustedAppSeeds() {
 
 // A parcel with a struct, its string, a vector of two structs and their strings.
 void hidlSeeds() {
-    using android::hardware::hidl_string;
-    using android::hardware::hidl_vec;
-    struct Inner {
-        hidl_string name;
-        int32_t value;
-        uint32_t pad;
-    };
-    struct Outer {
-        hidl_string title;
-        hidl_vec<Inner> items;
-        int64_t id;
-    };
-    Outer o;
+    android::hardware::testing::SampleOuter o;
     o.title = "burst";
     o.items.resize(2);
     o.items[0].name = "first";
     o.items[1].name = "second";
     android::hardware::Parcel p;
-    size_t top, items;
-    p.writeBuffer(&o, sizeof(o), &top);
-    android::hardware::writeEmbeddedToParcel(o.title, &p, top, 0);
-    android::hardware::writeEmbeddedToParcel(o.items, &p, top, 16, &items);
-    for (size_t i = 0; i < 2; ++i) {
-        android::hardware::writeEmbeddedToParcel(o.items[i].name, &p, items, i * sizeof(Inner));
-    }
+    android::hardware::testing::writeSample(o, &p);
     seed("hidl_parcel", p.flatten());
 }
 

@@ -5,6 +5,8 @@
 #include <hidl/Status.h>
 #include <hwbinder/Parcel.h>
 
+#include "testing/sample_struct.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,20 +23,8 @@ using android::hardware::Status;
 
 namespace {
 
-struct Inner {
-    hidl_string name;
-    int32_t value;
-    uint32_t pad;
-};
-static_assert(sizeof(Inner) == 24 && offsetof(Inner, value) == 16, "Inner layout");
-
-struct Outer {
-    hidl_string title;
-    hidl_vec<Inner> items;
-    int64_t id;
-};
-static_assert(sizeof(Outer) == 40 && offsetof(Outer, items) == 16 && offsetof(Outer, id) == 32,
-              "Outer layout");
+using Inner = android::hardware::testing::SampleInner;
+using Outer = android::hardware::testing::SampleOuter;
 
 Outer sample() {
     Outer o;
@@ -49,32 +39,11 @@ Outer sample() {
 }
 
 void writeOuter(const Outer& o, Parcel* p) {
-    size_t top, items;
-    ASSERT_EQ(OK, p->writeBuffer(&o, sizeof(o), &top));
-    ASSERT_EQ(OK, writeEmbeddedToParcel(o.title, p, top, offsetof(Outer, title)));
-    ASSERT_EQ(OK, writeEmbeddedToParcel(o.items, p, top, offsetof(Outer, items), &items));
-    for (size_t i = 0; i < o.items.size(); ++i) {
-        ASSERT_EQ(OK, writeEmbeddedToParcel(o.items[i].name, p, items,
-                                            i * sizeof(Inner) + offsetof(Inner, name)));
-    }
+    ASSERT_EQ(OK, android::hardware::testing::writeSample(o, p));
 }
 
-// OK with the struct as read, or the first failing status.
 android::status_t readOuter(const Parcel& p, const Outer** out) {
-    size_t top, items;
-    const void* data;
-    if (auto s = p.readBuffer(sizeof(Outer), &top, &data)) return s;
-    const Outer* o = static_cast<const Outer*>(data);
-    if (auto s = readEmbeddedFromParcel(o->title, p, top, offsetof(Outer, title))) return s;
-    if (auto s = readEmbeddedFromParcel(o->items, p, top, offsetof(Outer, items), &items)) return s;
-    for (size_t i = 0; i < o->items.size(); ++i) {
-        if (auto s = readEmbeddedFromParcel(o->items[i].name, p, items,
-                                            i * sizeof(Inner) + offsetof(Inner, name))) {
-            return s;
-        }
-    }
-    *out = o;
-    return OK;
+    return android::hardware::testing::readSample(p, out);
 }
 
 TEST(HidlParcelTest, ScalarsAndTheInterfaceToken) {
