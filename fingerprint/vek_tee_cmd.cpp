@@ -36,6 +36,17 @@ int common(struct vek_tee* tee, uint32_t group, uint32_t command) {
     return rc != 0 ? rc : vek_tac_result(tee->common);
 }
 
+// A command of the common buffer whose output (SIZE bytes at OFFSET) is copied whenever the
+// transfer succeeded; then the result word.
+int commonWithOutput(struct vek_tee* tee, uint32_t group, uint32_t command, size_t offset,
+                     void* out, size_t size) {
+    vek_tac_set_command(tee->common, group, command);
+    int rc = vek_tac_transfer(tee->tac, tee->common);
+    if (rc != 0) return rc;
+    memcpy(out, vek_tac_bytes(tee->common) + offset, size);
+    return vek_tac_result(tee->common);
+}
+
 // Group 11, inside "bio_command".
 int bio(struct vek_tee* tee, uint32_t command) {
     ATRACE_BEGIN("bio_command");
@@ -246,11 +257,7 @@ int vek_tee_set_auth_challenge(struct vek_tee* tee, uint64_t operation_id) {
 }
 
 int vek_tee_get_enrol_challenge(struct vek_tee* tee, uint64_t* challenge) {
-    vek_tac_set_command(tee->common, 3, 2);
-    int rc = vek_tac_transfer(tee->tac, tee->common);
-    if (rc != 0) return rc;
-    memcpy(challenge, vek_tac_bytes(tee->common) + 16, 8);
-    return vek_tac_result(tee->common);
+    return commonWithOutput(tee, 3, 2, 16, challenge, sizeof(*challenge));
 }
 
 int vek_tee_authorize_enrol(struct vek_tee* tee, const uint8_t* token, uint32_t length) {
@@ -298,11 +305,7 @@ int vek_tee_nav_init(struct vek_tee* tee) { return common(tee, 8, 1); }
 int vek_tee_nav_exit(struct vek_tee* tee) { return common(tee, 8, 2); }
 
 int vek_tee_nav_poll_data(struct vek_tee* tee, struct vek_nav_poll_data* data) {
-    vek_tac_set_command(tee->common, 8, 3);
-    int rc = vek_tac_transfer(tee->tac, tee->common);
-    if (rc != 0) return rc;
-    memcpy(data, vek_tac_bytes(tee->common) + 12, sizeof(*data));
-    return vek_tac_result(tee->common);
+    return commonWithOutput(tee, 8, 3, 12, data, sizeof(*data));
 }
 
 int vek_tee_nav_set_config(struct vek_tee* tee, const struct vek_nav_config* config) {
@@ -311,11 +314,7 @@ int vek_tee_nav_set_config(struct vek_tee* tee, const struct vek_nav_config* con
 }
 
 int vek_tee_nav_get_config(struct vek_tee* tee, struct vek_nav_config* config) {
-    vek_tac_set_command(tee->common, 8, 5);
-    int rc = vek_tac_transfer(tee->tac, tee->common);
-    if (rc != 0) return rc;
-    memcpy(config, vek_tac_bytes(tee->common) + 12, sizeof(*config));
-    return vek_tac_result(tee->common);
+    return commonWithOutput(tee, 8, 5, 12, config, sizeof(*config));
 }
 
 int db_command(struct vek_tee* b, uint32_t command, const char* path) {

@@ -11,9 +11,6 @@
 //   close                      releases everything (the rest then fails)
 #include <KelvComAPI.h>
 #include <inttypes.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hw_auth_token.h"
 #include "vek_tac.h"
 #include "vek_tac_diag.h"
 #include "vek_tee_cmd.h"
@@ -73,19 +71,14 @@ std::string verify(const uint8_t token[69]) {
     memcpy(&offset, reply + 4, 4);
     memcpy(&length, reply + 8, 4);
     if (offset > 960 || length > 960 - offset) return "bad-key";
-    uint8_t mac[32];
-    unsigned int macLength = 32;
-    HMAC(EVP_sha256(), reply + offset, static_cast<int>(length), token, 37, mac, &macLength);
-    const bool ok = CRYPTO_memcmp(mac, token + 37, 32) == 0;
-    uint64_t challenge, user, authId;
-    memcpy(&challenge, token + 1, 8);
-    memcpy(&user, token + 9, 8);
-    memcpy(&authId, token + 17, 8);
-    const uint32_t type = (uint32_t{token[25]} << 24) | (uint32_t{token[26]} << 16) |
-                          (uint32_t{token[27]} << 8) | token[28];
+    const std::vector<uint8_t> key(reply + offset, reply + offset + length);
+    sw::HwAuthToken t;
+    sw::parseToken(token, sw::kHwAuthTokenSize, &t);
+    const bool ok = sw::verifyToken(token, sw::kHwAuthTokenSize, key, &t);
     char line[200];
     snprintf(line, sizeof(line), "%s challenge=%" PRIu64 " user=%" PRIu64 " authid=%" PRIu64
-             " type=%u", ok ? "verified" : "forged", challenge, user, authId, type);
+             " type=%u", ok ? "verified" : "forged", t.challenge, t.userId, t.authenticatorId,
+             t.authenticatorType);
     return line;
 }
 

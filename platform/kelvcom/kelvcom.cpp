@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -45,9 +44,9 @@ int exchange(struct KelvComHandle* h, const std::string& request, const std::vec
         return -ETIMEDOUT;
     }
     if (n < 4) return lose(h);
-    const std::string packet(reinterpret_cast<const char*>(h->answer), static_cast<size_t>(n));
-    *status = static_cast<int32_t>(get32(packet.data()));
-    answer->assign(packet, 4, std::string::npos);
+    const char* packet = reinterpret_cast<const char*>(h->answer);
+    *status = static_cast<int32_t>(get32(packet));
+    answer->assign(packet + 4, static_cast<size_t>(n) - 4);
     return 0;
 }
 

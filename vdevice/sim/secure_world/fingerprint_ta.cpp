@@ -401,10 +401,8 @@ class FingerprintTA : public TrustedApp {
                 {"up", 3}, {"down", 4}, {"left", 5}, {"right", 6}};
         switch (cmd) {
             case 1:
-                mNavigating = true;
                 return ask({"arm", "1"}) == "ok" ? 0 : kHardware;
             case 2:
-                mNavigating = false;
                 return ask({"arm", "0"}) == "ok" ? 0 : kHardware;
             case 3: {
                 if (!b.has(12, 16)) return kInput;
@@ -607,7 +605,6 @@ class FingerprintTA : public TrustedApp {
     uint64_t mEnrolChallenge = 0;
     uint64_t mEnrolDeadline = 0;
 
-    bool mNavigating = false;
     uint8_t mNavConfig[48] = {};
 
     bool mKpiRunning = false;

@@ -45,6 +45,11 @@ bool verifyToken(const uint8_t* bytes, size_t length, const std::vector<uint8_t>
     if (length != kHwAuthTokenSize) return false;
     uint8_t expected[32];
     if (!mac(bytes, key, expected) || CRYPTO_memcmp(expected, bytes + 37, 32) != 0) return false;
+    return parseToken(bytes, length, out);
+}
+
+bool parseToken(const uint8_t* bytes, size_t length, HwAuthToken* out) {
+    if (length != kHwAuthTokenSize) return false;
     out->version = bytes[0];
     memcpy(&out->challenge, bytes + 1, 8);
     memcpy(&out->userId, bytes + 9, 8);

@@ -27,6 +27,8 @@ struct HwAuthToken {
 
 std::array<uint8_t, kHwAuthTokenSize> makeToken(const HwAuthToken& t,
                                                 const std::vector<uint8_t>& key);
+// The fields of a token, whether or not it verifies. False when it is not 69 bytes.
+bool parseToken(const uint8_t* bytes, size_t length, HwAuthToken* out);
 // True when the HMAC verifies with `key`; the fields are parsed into `out`.
 bool verifyToken(const uint8_t* bytes, size_t length, const std::vector<uint8_t>& key,
                  HwAuthToken* out);

@@ -4,17 +4,13 @@
 //   kelvcom_secure_world --socket PATH --sensor PATH --faults PATH --firmware DIR
 #include <errno.h>
 #include <openssl/rand.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
 #include <string>
 #include <thread>
 
