@@ -1,5 +1,8 @@
 #include "hwbinder/Parcel.h"
 
+#include "hwbinder/IBinder.h"
+#include "hwbinder/ProcessState.h"
+
 namespace android {
 namespace hardware {
 
@@ -24,6 +27,9 @@ uint32_t get32(const uint8_t* p) {
 }
 
 }  // namespace
+
+Parcel::Parcel() = default;
+Parcel::~Parcel() = default;
 
 status_t Parcel::writeInterfaceToken(const char* descriptor) {
     const size_t length = strlen(descriptor) + 1;  // with its NUL, padded to 4
@@ -51,11 +57,82 @@ status_t Parcel::readBool(bool* v) const {
     return s;
 }
 
+uint32_t Parcel::objectType(size_t i) const {
+    uint32_t type;
+    memcpy(&type, mData.data() + mObjects[i], sizeof(type));
+    return type;
+}
+
+size_t Parcel::objectSize(size_t i) const {
+    return objectType(i) == BINDER_TYPE_PTR ? sizeof(binder_buffer_object)
+                                            : sizeof(flat_binder_object);
+}
+
+status_t Parcel::writeString(const std::string& s) {
+    writeUint32(static_cast<uint32_t>(s.size()));
+    const size_t at = mData.size();
+    mData.resize(at + ((s.size() + 3) & ~size_t{3}), 0);
+    memcpy(mData.data() + at, s.data(), s.size());
+    return OK;
+}
+
+status_t Parcel::readString(std::string* s) const {
+    uint32_t size;
+    status_t status = readUint32(&size);
+    if (status != OK) return status;
+    const size_t padded = (static_cast<size_t>(size) + 3) & ~size_t{3};
+    if (mData.size() - mPos < padded || inObject(mPos, padded)) return NOT_ENOUGH_DATA;
+    s->assign(reinterpret_cast<const char*>(mData.data() + mPos), size);
+    mPos += padded;
+    return OK;
+}
+
 bool Parcel::inObject(size_t pos, size_t length) const {
-    for (size_t o : mObjects) {
-        if (pos < o + sizeof(binder_buffer_object) && o < pos + length) return true;
+    for (size_t i = 0; i < mObjects.size(); ++i) {
+        const size_t o = mObjects[i];
+        if (pos < o + objectSize(i) && o < pos + length) return true;
     }
     return false;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+    flat_binder_object o = {};
+    o.type = BINDER_TYPE_BINDER;
+    if (binder != nullptr) {
+        if (BHwBinder* local = binder->localBinder()) {
+            o.endpoint = ProcessState::self().endpoint();
+            o.node = ProcessState::self().exportObject(local);
+        } else if (BpHwBinder* remote = binder->remoteBinder()) {
+            o.endpoint = remote->endpoint();
+            o.node = remote->node();
+        } else {
+            return BAD_TYPE;
+        }
+        mBinders.push_back(binder);
+    }
+    const size_t at = mData.size();
+    mData.resize(at + sizeof(o));
+    memcpy(mData.data() + at, &o, sizeof(o));
+    mObjects.push_back(at);
+    return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
+    if (mNextObject >= mObjects.size() || mObjects[mNextObject] != mPos ||
+        objectType(mNextObject) != BINDER_TYPE_BINDER) {
+        return BAD_TYPE;
+    }
+    flat_binder_object o;
+    memcpy(&o, mData.data() + mPos, sizeof(o));
+    ++mNextObject;
+    mPos += sizeof(o);
+    if (o.endpoint == 0 && o.node == 0) {
+        binder->clear();
+        return OK;
+    }
+    const uint64_t sender = mSender ? mSender : ProcessState::self().endpoint();
+    *binder = ProcessState::self().objectFor(o.endpoint, o.node, sender);
+    return *binder == nullptr ? BAD_VALUE : OK;
 }
 
 status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
@@ -87,7 +164,7 @@ status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* 
 }
 
 const binder_buffer_object* Parcel::object(size_t i) const {
-    if (i >= mObjects.size()) return nullptr;
+    if (i >= mObjects.size() || objectType(i) != BINDER_TYPE_PTR) return nullptr;
     return reinterpret_cast<const binder_buffer_object*>(mData.data() + mObjects[i]);
 }
 
@@ -96,7 +173,7 @@ status_t Parcel::readObject(size_t length, size_t* handle,
     // The next object must start exactly here.
     if (mNextObject >= mObjects.size() || mObjects[mNextObject] != mPos) return BAD_VALUE;
     const binder_buffer_object* o = object(mNextObject);
-    if (o->length != length) return BAD_VALUE;
+    if (o == nullptr || o->length != length) return BAD_VALUE;
     *handle = mNextObject++;
     mPos += sizeof(binder_buffer_object);
     *out = o;
@@ -136,6 +213,7 @@ std::vector<uint8_t> Parcel::flatten() const {
     std::vector<uint8_t> data = mData;
     std::vector<uint8_t> buffers;
     for (size_t i = 0; i < mObjects.size(); ++i) {
+        if (objectType(i) != BINDER_TYPE_PTR) continue;
         binder_buffer_object o;
         memcpy(&o, data.data() + mObjects[i], sizeof(o));
         const size_t at = buffers.size();
@@ -160,11 +238,12 @@ status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
     mData.clear();
     mObjects.clear();
     mBuffers.clear();
+    mBinders.clear();
     mPos = 0;
     mNextObject = 0;
     if (size < kHeader || get32(wire) != kWireMagic) return BAD_VALUE;
     const size_t dataSize = get32(wire + 4), count = get32(wire + 8), buffersSize = get32(wire + 12);
-    if (dataSize % 4 != 0 || count > dataSize / sizeof(binder_buffer_object) ||
+    if (dataSize % 4 != 0 || count > dataSize / sizeof(flat_binder_object) ||
         buffersSize > kMaxBuffers || buffersSize % 8 != 0 ||
         size != kHeader + 4 * count + dataSize + buffersSize) {
         return BAD_VALUE;
@@ -177,10 +256,18 @@ status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
     size_t end = 0;       // objects neither overlap nor go backwards
     for (size_t i = 0; i < count; ++i) {
         const size_t at = get32(offsets + 4 * i);
-        binder_buffer_object o;
-        if (at % 4 != 0 || at < end || at > dataSize || dataSize - at < sizeof(o)) {
-            return BAD_VALUE;
+        if (at % 4 != 0 || at < end || at > dataSize || dataSize - at < 4) return BAD_VALUE;
+        if (get32(mData.data() + at) == BINDER_TYPE_BINDER) {
+            flat_binder_object f;
+            if (dataSize - at < sizeof(f)) return BAD_VALUE;
+            memcpy(&f, mData.data() + at, sizeof(f));
+            if (f.flags != 0) return BAD_VALUE;
+            end = at + sizeof(f);
+            mObjects.push_back(at);
+            continue;
         }
+        binder_buffer_object o;
+        if (dataSize - at < sizeof(o)) return BAD_VALUE;
         memcpy(&o, mData.data() + at, sizeof(o));
         if (o.type != BINDER_TYPE_PTR || (o.flags & ~BINDER_BUFFER_FLAG_HAS_PARENT) != 0 ||
             o.buffer != expected || o.length > buffersSize - expected) {
@@ -188,7 +275,7 @@ status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
         }
         if (o.flags & BINDER_BUFFER_FLAG_HAS_PARENT) {
             // The parent came before, and the address slot lies inside it.
-            if (o.parent >= i) return BAD_VALUE;
+            if (o.parent >= i || objectType(o.parent) != BINDER_TYPE_PTR) return BAD_VALUE;
             binder_buffer_object parent;
             memcpy(&parent, mData.data() + mObjects[o.parent], sizeof(parent));
             if (o.parent_offset > parent.length || parent.length - o.parent_offset < 8) {
@@ -204,6 +291,7 @@ status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
     if (expected != buffersSize) return BAD_VALUE;
     // Addresses in this process: each object's copy, and each child's address in its parent.
     for (size_t i = 0; i < count; ++i) {
+        if (objectType(i) != BINDER_TYPE_PTR) continue;
         binder_buffer_object* o = reinterpret_cast<binder_buffer_object*>(mData.data() + mObjects[i]);
         uint8_t* mine = mBuffers.data() + o->buffer;
         o->buffer = reinterpret_cast<uintptr_t>(mine);

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <utils/Errors.h>
 
+#include <utils/StrongPointer.h>
+
 #include <string>
 #include <vector>
 
@@ -32,9 +34,24 @@ static_assert(sizeof(binder_buffer_object) == 40, "a buffer object is 40 bytes")
 constexpr uint32_t BINDER_TYPE_PTR = 0x70742a85;  // 'p' 't' '*' 0x85
 constexpr uint32_t BINDER_BUFFER_FLAG_HAS_PARENT = 0x01;
 
+// A reference to an object: the process that owns it (its transport endpoint) and its node
+// there. Both zero for a null reference.
+struct flat_binder_object {
+    uint32_t type;
+    uint32_t flags;
+    uint64_t endpoint;
+    uint64_t node;
+};
+static_assert(sizeof(flat_binder_object) == 24, "an object reference is 24 bytes");
+
+constexpr uint32_t BINDER_TYPE_BINDER = 0x73622a85;  // 's' 'b' '*' 0x85
+
+class IBinder;
+
 class Parcel {
   public:
-    Parcel() = default;
+    Parcel();
+    ~Parcel();
     Parcel(const Parcel&) = delete;
     Parcel& operator=(const Parcel&) = delete;
 
@@ -63,6 +80,9 @@ class Parcel {
     status_t readInt64(int64_t* v) const { return readAligned(v); }
     status_t readUint64(uint64_t* v) const { return readAligned(v); }
     status_t readBool(bool* v) const;
+    // Length-prefixed bytes, padded to 4 (a status's message).
+    status_t writeString(const std::string& s);
+    status_t readString(std::string* s) const;
     status_t readFloat(float* v) const { return readAligned(v); }
     status_t readDouble(double* v) const { return readAligned(v); }
 
@@ -77,6 +97,16 @@ class Parcel {
     status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
                                 size_t parentOffset, const void** buffer) const;
 
+    // A reference to an object (null allowed). Local objects are exported to the transport.
+    status_t writeStrongBinder(const sp<IBinder>& binder);
+    // The next object, which must be an object reference; null for a null reference.
+    status_t readStrongBinder(sp<IBinder>* binder) const;
+    // The endpoint that sent this parcel, for the references it carries (this process's own
+    // by default).
+    void setSender(uint64_t endpoint) { mSender = endpoint; }
+    // The objects a writer refers to.
+    const std::vector<sp<IBinder>>& binders() const { return mBinders; }
+
     // The bytes a transport sends.
     std::vector<uint8_t> flatten() const;
     // Takes a flattened parcel: OK, or BAD_VALUE when its parts do not agree.
@@ -86,7 +116,7 @@ class Parcel {
     size_t dataPosition() const { return mPos; }
     void setDataPosition(size_t pos) const { mPos = pos; }
     size_t objectCount() const { return mObjects.size(); }
-    // Buffer object I, as it stands in the data.
+    // Buffer object I, as it stands in the data (null when I is not a buffer object).
     const binder_buffer_object* object(size_t i) const;
 
   private:
@@ -108,13 +138,17 @@ class Parcel {
         return OK;
     }
     bool inObject(size_t pos, size_t length) const;
+    uint32_t objectType(size_t i) const;
+    size_t objectSize(size_t i) const;
     status_t readObject(size_t length, size_t* handle, const binder_buffer_object** out) const;
 
     std::vector<uint8_t> mData;
     mutable size_t mPos = 0;
-    std::vector<size_t> mObjects;  // offsets of the buffer objects in mData
+    std::vector<size_t> mObjects;  // offsets of the objects (buffers and references) in mData
     mutable size_t mNextObject = 0;
     std::vector<uint8_t> mBuffers;  // a reader's copies of the buffers
+    std::vector<sp<IBinder>> mBinders;  // what a writer refers to, kept until it is sent
+    uint64_t mSender = 0;
 };
 
 }  // namespace hardware
