@@ -143,18 +143,22 @@ status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* 
                                      size_t parentHandle, size_t parentOffset) {
     binder_buffer_object o = {};
     o.type = BINDER_TYPE_PTR;
-    o.buffer = reinterpret_cast<uintptr_t>(buffer);
     o.length = length;
     if (parentHandle != SIZE_MAX) {
-        const binder_buffer_object* parent = object(parentHandle);
-        if (parent == nullptr || parentOffset > parent->length ||
-            parent->length - parentOffset < sizeof(uint64_t)) {
+        binder_buffer_object parent;
+        if (!object(parentHandle, &parent) || parentOffset > parent.length ||
+            parent.length - parentOffset < sizeof(uint64_t)) {
             return BAD_VALUE;
         }
         o.flags = BINDER_BUFFER_FLAG_HAS_PARENT;
         o.parent = parentHandle;
         o.parent_offset = parentOffset;
     }
+    if (length > kMaxBuffers || mBuffers.size() + align8(length) > kMaxBuffers) return NO_MEMORY;
+    // The contents are copied now: what they came from may be gone by the time this is sent.
+    o.buffer = mBuffers.size();
+    mBuffers.resize(mBuffers.size() + align8(length), 0);
+    if (length) memcpy(mBuffers.data() + o.buffer, buffer, length);
     const size_t at = mData.size();
     mData.resize(at + sizeof(o));
     memcpy(mData.data() + at, &o, sizeof(o));
@@ -163,74 +167,60 @@ status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* 
     return OK;
 }
 
-const binder_buffer_object* Parcel::object(size_t i) const {
-    if (i >= mObjects.size() || objectType(i) != BINDER_TYPE_PTR) return nullptr;
-    return reinterpret_cast<const binder_buffer_object*>(mData.data() + mObjects[i]);
+bool Parcel::object(size_t i, binder_buffer_object* out) const {
+    if (i >= mObjects.size() || objectType(i) != BINDER_TYPE_PTR) return false;
+    memcpy(out, mData.data() + mObjects[i], sizeof(*out));  // objects are only 4-aligned
+    return true;
 }
 
-status_t Parcel::readObject(size_t length, size_t* handle,
-                            const binder_buffer_object** out) const {
+status_t Parcel::readObject(size_t length, size_t* handle, binder_buffer_object* out) const {
     // The next object must start exactly here.
     if (mNextObject >= mObjects.size() || mObjects[mNextObject] != mPos) return BAD_VALUE;
-    const binder_buffer_object* o = object(mNextObject);
-    if (o == nullptr || o->length != length) return BAD_VALUE;
+    if (!object(mNextObject, out) || out->length != length) return BAD_VALUE;
     *handle = mNextObject++;
     mPos += sizeof(binder_buffer_object);
-    *out = o;
     return OK;
 }
 
 status_t Parcel::readBuffer(size_t length, size_t* handle, const void** buffer) const {
-    const binder_buffer_object* o;
+    binder_buffer_object o;
     const size_t pos = mPos, next = mNextObject;
     status_t s = readObject(length, handle, &o);
-    if (s == OK && (o->flags & BINDER_BUFFER_FLAG_HAS_PARENT)) {
+    if (s == OK && (o.flags & BINDER_BUFFER_FLAG_HAS_PARENT)) {
         mPos = pos;
         mNextObject = next;
         s = BAD_VALUE;
     }
-    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o->buffer));
+    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o.buffer));
     return s;
 }
 
 status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle,
                                     size_t parentOffset, const void** buffer) const {
-    const binder_buffer_object* o;
+    binder_buffer_object o;
     const size_t pos = mPos, next = mNextObject;
     status_t s = readObject(length, handle, &o);
-    if (s == OK && (!(o->flags & BINDER_BUFFER_FLAG_HAS_PARENT) || o->parent != parentHandle ||
-                    o->parent_offset != parentOffset)) {
+    if (s == OK && (!(o.flags & BINDER_BUFFER_FLAG_HAS_PARENT) || o.parent != parentHandle ||
+                    o.parent_offset != parentOffset)) {
         mPos = pos;
         mNextObject = next;
         s = BAD_VALUE;
     }
-    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o->buffer));
+    if (s == OK) *buffer = reinterpret_cast<const void*>(static_cast<uintptr_t>(o.buffer));
     return s;
 }
 
 std::vector<uint8_t> Parcel::flatten() const {
+    // A writer's buffer objects already name their contents by offset in mBuffers.
     std::vector<uint8_t> out;
-    std::vector<uint8_t> data = mData;
-    std::vector<uint8_t> buffers;
-    for (size_t i = 0; i < mObjects.size(); ++i) {
-        if (objectType(i) != BINDER_TYPE_PTR) continue;
-        binder_buffer_object o;
-        memcpy(&o, data.data() + mObjects[i], sizeof(o));
-        const size_t at = buffers.size();
-        buffers.resize(at + align8(o.length), 0);
-        if (o.length) {
-            memcpy(buffers.data() + at, reinterpret_cast<const void*>(o.buffer), o.length);
-        }
-        o.buffer = at;  // where its contents are in the buffers part
-        memcpy(data.data() + mObjects[i], &o, sizeof(o));
-    }
+    out.reserve(kHeader + 4 * mObjects.size() + mData.size() + mBuffers.size());
     put32(&out, kWireMagic);
-    put32(&out, static_cast<uint32_t>(data.size()));
+    put32(&out, static_cast<uint32_t>(mData.size()));
     put32(&out, static_cast<uint32_t>(mObjects.size()));
-    put32(&out, static_cast<uint32_t>(buffers.size()));
+    put32(&out, static_cast<uint32_t>(mBuffers.size()));
     for (size_t offset : mObjects) put32(&out, static_cast<uint32_t>(offset));
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), buffers.begin(), buffers.end());
+    out.insert(out.end(), mData.begin(), mData.end());
+    out.insert(out.end(), mBuffers.begin(), mBuffers.end());
     return out;
 }
 
@@ -292,14 +282,16 @@ status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
     // Addresses in this process: each object's copy, and each child's address in its parent.
     for (size_t i = 0; i < count; ++i) {
         if (objectType(i) != BINDER_TYPE_PTR) continue;
-        binder_buffer_object* o = reinterpret_cast<binder_buffer_object*>(mData.data() + mObjects[i]);
-        uint8_t* mine = mBuffers.data() + o->buffer;
-        o->buffer = reinterpret_cast<uintptr_t>(mine);
-        if (o->flags & BINDER_BUFFER_FLAG_HAS_PARENT) {
-            const binder_buffer_object* parent = object(o->parent);
-            const uint64_t address = o->buffer;
-            memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(parent->buffer)) +
-                           o->parent_offset,
+        binder_buffer_object o;
+        object(i, &o);
+        o.buffer = reinterpret_cast<uintptr_t>(mBuffers.data() + o.buffer);
+        memcpy(mData.data() + mObjects[i], &o, sizeof(o));
+        if (o.flags & BINDER_BUFFER_FLAG_HAS_PARENT) {
+            binder_buffer_object parent;
+            object(o.parent, &parent);
+            const uint64_t address = o.buffer;
+            memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(parent.buffer)) +
+                           o.parent_offset,
                    &address, 8);
         }
     }

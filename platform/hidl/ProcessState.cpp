@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -588,9 +589,17 @@ class Transport {
     }
 };
 
+Transport* gTransport = nullptr;
+std::once_flag gTransportOnce;
+
 Transport& transport() {
-    static Transport* t = new Transport;  // lives for the process: threads use it to the end
-    return *t;
+    std::call_once(gTransportOnce, [] {
+        gTransport = new Transport;  // lives for the process: threads use it to the end
+        // A child after fork() has none of the parent's threads, and its connections speak
+        // for the parent: it starts afresh and leaves the parent's state alone.
+        pthread_atfork(nullptr, nullptr, [] { gTransport = new Transport; });
+    });
+    return *gTransport;
 }
 
 }  // namespace

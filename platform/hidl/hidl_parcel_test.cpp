@@ -89,7 +89,9 @@ TEST(HidlParcelTest, StructWithStringsAndAVectorOfStructs) {
     ASSERT_EQ(5u, p.objectCount());
     for (size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const binder_buffer_object* b = p.object(i);
+        binder_buffer_object object;
+        ASSERT_TRUE(p.object(i, &object));
+        const binder_buffer_object* b = &object;
         EXPECT_EQ(android::hardware::BINDER_TYPE_PTR, b->type);
         EXPECT_EQ(expected[i].length, b->length);
         EXPECT_EQ(expected[i].hasParent ? 1u : 0u, b->flags);

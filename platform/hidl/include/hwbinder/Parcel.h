@@ -24,7 +24,7 @@ namespace hardware {
 struct binder_buffer_object {
     uint32_t type;
     uint32_t flags;
-    uint64_t buffer;  // the sender's address; in a reader, its copy
+    uint64_t buffer;  // a writer: offset of its contents among the buffers; a reader: their address
     uint64_t length;
     uint64_t parent;
     uint64_t parent_offset;
@@ -86,8 +86,7 @@ class Parcel {
     status_t readFloat(float* v) const { return readAligned(v); }
     status_t readDouble(double* v) const { return readAligned(v); }
 
-    // A top-level buffer; *handle names it as a parent. The memory must stay valid until the
-    // parcel is flattened.
+    // A top-level buffer (its contents copied); *handle names it as a parent.
     status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
     status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
                                  size_t parentHandle, size_t parentOffset);
@@ -117,7 +116,7 @@ class Parcel {
     void setDataPosition(size_t pos) const { mPos = pos; }
     size_t objectCount() const { return mObjects.size(); }
     // Buffer object I, as it stands in the data (null when I is not a buffer object).
-    const binder_buffer_object* object(size_t i) const;
+    bool object(size_t i, binder_buffer_object* out) const;
 
   private:
     template <typename T>
@@ -140,13 +139,13 @@ class Parcel {
     bool inObject(size_t pos, size_t length) const;
     uint32_t objectType(size_t i) const;
     size_t objectSize(size_t i) const;
-    status_t readObject(size_t length, size_t* handle, const binder_buffer_object** out) const;
+    status_t readObject(size_t length, size_t* handle, binder_buffer_object* out) const;
 
     std::vector<uint8_t> mData;
     mutable size_t mPos = 0;
     std::vector<size_t> mObjects;  // offsets of the objects (buffers and references) in mData
     mutable size_t mNextObject = 0;
-    std::vector<uint8_t> mBuffers;  // a reader's copies of the buffers
+    std::vector<uint8_t> mBuffers;  // the buffers' contents: a writer's, or a reader's copies
     std::vector<sp<IBinder>> mBinders;  // what a writer refers to, kept until it is sent
     uint64_t mSender = 0;
 };
