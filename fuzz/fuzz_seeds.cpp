@@ -1,6 +1,8 @@
 // Writes the seed corpus of every fuzz target from the project's own formats: DNG files of
 // each layout the reader takes, metadata in flat and text form, messenger messages, pipeline
 // messages, hub packets and bodies. Usage: fuzz_seeds DIR (one folder per target inside).
+#include <vendor/vp/hidltest/1.0/IHwTestService.h>
+#include "testing/recording_binder.h"  // NOLINT
 #include <camera/CameraMetadata.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -282,6 +284,33 @@ void hidlSeeds() {
     android::hardware::Parcel p;
     android::hardware::testing::writeSample(o, &p);
     seed("hidl_parcel", p.flatten());
+
+    // Every method of the test interface as its proxy sends it: code, oneway flag, parcel.
+    android::sp<vp_hidltest::RecordingBinder> recorder = new vp_hidltest::RecordingBinder;
+    android::sp<vendor::vp::hidltest::V1_0::ITestService> proxy =
+            new vendor::vp::hidltest::V1_0::BpHwTestService(recorder);
+    proxy->add(1, 2);
+    proxy->push(3);
+    proxy->received([](const auto&) {});
+    vendor::vp::hidltest::V1_0::Bundle bundle;
+    bundle.title = "seed";
+    bundle.records.resize(2);
+    bundle.records[0].name = "r0";
+    bundle.records[0].points = std::vector<vendor::vp::hidltest::V1_0::Point>{{1, 2}};
+    bundle.records[1].tags[1] = "tag";
+    proxy->echo(bundle, [](const auto&, uint32_t) {});
+    proxy->setCallback(nullptr);
+    proxy->fire(2);
+    proxy->sum(std::vector<uint8_t>(64, 1));
+    proxy->getPid();
+    proxy->ping();
+    for (size_t i = 0; i < recorder->sent.size(); ++i) {
+        const auto& s = recorder->sent[i];
+        std::vector<uint8_t> input = {static_cast<uint8_t>(s.code < 16 ? s.code : 16),
+                                      static_cast<uint8_t>(s.flags & 1)};
+        input.insert(input.end(), s.wire.begin(), s.wire.end());
+        seed("hidl_stub", input);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -21,7 +21,9 @@ using ::vendor::vp::hidltest::V1_0::ITestService;
 
 class TestService : public ITestService {
   public:
-    Return<int32_t> add(int32_t a, int32_t b) override { return a + b; }
+    Return<int32_t> add(int32_t a, int32_t b) override {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    }
     Return<void> push(uint32_t seq) override {
         std::lock_guard<std::mutex> g(mLock);
         mReceived.push_back(seq);
