@@ -212,36 +212,64 @@ status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parent
 
 std::vector<uint8_t> Parcel::flatten() const {
     // A writer's buffer objects already name their contents by offset in mBuffers.
-    std::vector<uint8_t> out;
-    out.reserve(kHeader + 4 * mObjects.size() + mData.size() + mBuffers.size());
-    put32(&out, kWireMagic);
-    put32(&out, static_cast<uint32_t>(mData.size()));
-    put32(&out, static_cast<uint32_t>(mObjects.size()));
-    put32(&out, static_cast<uint32_t>(mBuffers.size()));
-    for (size_t offset : mObjects) put32(&out, static_cast<uint32_t>(offset));
+    std::vector<uint8_t> out = wireHead();
+    out.reserve(out.size() + mData.size() + mBuffers.size());
     out.insert(out.end(), mData.begin(), mData.end());
     out.insert(out.end(), mBuffers.begin(), mBuffers.end());
     return out;
 }
 
+std::vector<uint8_t> Parcel::wireHead() const {
+    std::vector<uint8_t> out;
+    out.reserve(kHeader + 4 * mObjects.size());
+    put32(&out, kWireMagic);
+    put32(&out, static_cast<uint32_t>(mData.size()));
+    put32(&out, static_cast<uint32_t>(mObjects.size()));
+    put32(&out, static_cast<uint32_t>(mBuffers.size()));
+    for (size_t offset : mObjects) put32(&out, static_cast<uint32_t>(offset));
+    return out;
+}
+
+status_t Parcel::wireSizes(const uint8_t* header, size_t* count, size_t* dataSize,
+                           size_t* buffersSize) {
+    if (get32(header) != kWireMagic) return BAD_VALUE;
+    *dataSize = get32(header + 4);
+    *count = get32(header + 8);
+    *buffersSize = get32(header + 12);
+    if (*dataSize % 4 != 0 || *count > *dataSize / sizeof(flat_binder_object) ||
+        *buffersSize > kMaxBuffers || *buffersSize % 8 != 0) {
+        return BAD_VALUE;
+    }
+    return OK;
+}
+
 status_t Parcel::setFromWire(const uint8_t* wire, size_t size) {
-    mData.clear();
-    mObjects.clear();
-    mBuffers.clear();
-    mBinders.clear();
-    mPos = 0;
-    mNextObject = 0;
-    if (size < kHeader || get32(wire) != kWireMagic) return BAD_VALUE;
-    const size_t dataSize = get32(wire + 4), count = get32(wire + 8), buffersSize = get32(wire + 12);
-    if (dataSize % 4 != 0 || count > dataSize / sizeof(flat_binder_object) ||
-        buffersSize > kMaxBuffers || buffersSize % 8 != 0 ||
+    size_t count = 0, dataSize = 0, buffersSize = 0;
+    if (size < kHeader || wireSizes(wire, &count, &dataSize, &buffersSize) != OK ||
         size != kHeader + 4 * count + dataSize + buffersSize) {
+        mData.clear();
+        mObjects.clear();
+        mBuffers.clear();
+        mBinders.clear();
+        mPos = 0;
+        mNextObject = 0;
         return BAD_VALUE;
     }
     const uint8_t* offsets = wire + kHeader;
     const uint8_t* data = offsets + 4 * count;
-    mData.assign(data, data + dataSize);
-    mBuffers.assign(data + dataSize, data + dataSize + buffersSize);
+    return setFromWireParts(offsets, count, std::vector<uint8_t>(data, data + dataSize),
+                            std::vector<uint8_t>(data + dataSize, data + dataSize + buffersSize));
+}
+
+status_t Parcel::setFromWireParts(const uint8_t* offsets, size_t count, std::vector<uint8_t> data,
+                                  std::vector<uint8_t> buffers) {
+    mObjects.clear();
+    mBinders.clear();
+    mPos = 0;
+    mNextObject = 0;
+    mData = std::move(data);
+    mBuffers = std::move(buffers);
+    const size_t dataSize = mData.size(), buffersSize = mBuffers.size();
     size_t expected = 0;  // the buffers come in object order, each 8-aligned
     size_t end = 0;       // objects neither overlap nor go backwards
     for (size_t i = 0; i < count; ++i) {

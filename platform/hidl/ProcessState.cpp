@@ -70,13 +70,32 @@ class FrameReader {
     explicit FrameReader(int fd) : mFd(fd), mBuf(16384) {}
     bool buffered() const { return mStart < mEnd; }
 
-    // 0, -ECONNRESET at the peer's end, -EPROTO for a frame that is not one, or -errno.
-    int read(FrameHeader* header, std::vector<uint8_t>* payload) {
+    // A frame and the parcel it carries, read straight into the parcel's storage. 0 (with
+    // *PARSED the parcel's own verdict), -ECONNRESET at the peer's end, -EPROTO for a frame
+    // that is not one, or -errno.
+    int read(FrameHeader* header, Parcel* parcel, status_t* parsed) {
         int r = readFull(header, sizeof(*header));
         if (r != 0) return r;
         if (header->magic != kFrameMagic || header->length > kMaxFrame) return -EPROTO;
-        payload->resize(header->length);
-        return readFull(payload->data(), header->length);
+        *parsed = OK;
+        if (header->length == 0) return 0;
+        uint8_t head[Parcel::kWireHeaderSize];
+        if (header->length < sizeof(head)) return -EPROTO;
+        if ((r = readFull(head, sizeof(head))) != 0) return r;
+        size_t count, dataSize, buffersSize;
+        if (Parcel::wireSizes(head, &count, &dataSize, &buffersSize) != OK ||
+            header->length != sizeof(head) + 4 * count + dataSize + buffersSize) {
+            return -EPROTO;  // the sizes disagree: where the next frame starts is unknown
+        }
+        std::vector<uint8_t> offsets(4 * count), data(dataSize), buffers(buffersSize);
+        if ((r = readFull(offsets.data(), offsets.size())) != 0 ||
+            (r = readFull(data.data(), data.size())) != 0 ||
+            (r = readFull(buffers.data(), buffers.size())) != 0) {
+            return r;
+        }
+        *parsed = parcel->setFromWireParts(offsets.data(), count, std::move(data),
+                                           std::move(buffers));
+        return 0;
     }
 
   private:
@@ -115,25 +134,38 @@ class FrameReader {
     size_t mStart = 0, mEnd = 0;
 };
 
+// A frame with PARCEL (none when null), sent from the parcel's own storage.
 int writeFrame(int fd, uint32_t kind, uint64_t node, uint32_t code, uint32_t flags,
-               int32_t status, const std::vector<uint8_t>& payload) {
-    FrameHeader h = {kFrameMagic, kind, code, flags, status,
-                     static_cast<uint32_t>(payload.size()), node};
-    struct iovec iov[2] = {{&h, sizeof(h)},
-                           {const_cast<uint8_t*>(payload.data()), payload.size()}};
+               int32_t status, const Parcel* parcel) {
+    std::vector<uint8_t> head;
+    size_t length = 0;
+    if (parcel != nullptr) {
+        head = parcel->wireHead();
+        length = head.size() + parcel->wireData().size() + parcel->wireBuffers().size();
+    }
+    if (length > kMaxFrame) return -EMSGSIZE;
+    FrameHeader h = {kFrameMagic, kind, code, flags, status, static_cast<uint32_t>(length), node};
+    struct iovec iov[4] = {{&h, sizeof(h)}, {}, {}, {}};
+    size_t n = 1;
+    if (parcel != nullptr) {
+        iov[n++] = {head.data(), head.size()};
+        iov[n++] = {const_cast<uint8_t*>(parcel->wireData().data()), parcel->wireData().size()};
+        iov[n++] = {const_cast<uint8_t*>(parcel->wireBuffers().data()),
+                    parcel->wireBuffers().size()};
+    }
     size_t index = 0;
-    while (index < 2) {
+    while (index < n) {
         struct msghdr msg = {};
         msg.msg_iov = iov + index;
-        msg.msg_iovlen = 2 - index;
+        msg.msg_iovlen = n - index;
         ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
         size_t left = static_cast<size_t>(sent);
-        while (index < 2 && left >= iov[index].iov_len) left -= iov[index++].iov_len;
-        if (index < 2) {
+        while (index < n && left >= iov[index].iov_len) left -= iov[index++].iov_len;
+        if (index < n) {
             iov[index].iov_base = static_cast<uint8_t*>(iov[index].iov_base) + left;
             iov[index].iov_len -= left;
         }
@@ -356,8 +388,9 @@ class Transport {
     // False when the connection must be dropped.
     bool serveFrame(ServerConn* conn) {
         FrameHeader h;
-        std::vector<uint8_t> payload;
-        int r = conn->reader.read(&h, &payload);
+        Parcel data;
+        status_t parsed = OK;
+        int r = conn->reader.read(&h, &data, &parsed);
         if (r != 0) {
             if (r != -ECONNRESET) LOGW("Dropping a connection from pid %d: %s", conn->pid, strerror(-r));
             return false;
@@ -376,7 +409,7 @@ class Transport {
         }
         switch (h.kind) {
             case kTransaction:
-                return serveTransaction(conn, h, payload);
+                return serveTransaction(conn, h, data, parsed);
             case kAcquire: {
                 sp<BHwBinder> object = findNode(h.node);
                 if (object != nullptr) {
@@ -384,7 +417,7 @@ class Transport {
                     addRefLocked(h.node, object, conn->peer, 1);
                 }
                 return writeFrame(conn->fd, kReply, 0, 0, 0,
-                                  object != nullptr ? OK : NAME_NOT_FOUND, {}) == 0;
+                                  object != nullptr ? OK : NAME_NOT_FOUND, nullptr) == 0;
             }
             case kRelease: {
                 sp<BHwBinder> released;
@@ -409,11 +442,10 @@ class Transport {
         }
     }
 
-    bool serveTransaction(ServerConn* conn, const FrameHeader& h,
-                          const std::vector<uint8_t>& payload) {
+    bool serveTransaction(ServerConn* conn, const FrameHeader& h, Parcel& data, status_t parsed) {
         const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
-        Parcel data, reply;
-        status_t status = data.setFromWire(payload.data(), payload.size());
+        Parcel reply;
+        status_t status = h.length == 0 ? BAD_VALUE : parsed;
         if (status == OK) {
             data.setSender(conn->peer);
             sp<BHwBinder> object = findNode(h.node);
@@ -430,7 +462,7 @@ class Transport {
             }
         }
         if (oneway) return true;
-        if (writeFrame(conn->fd, kReply, 0, 0, 0, status, reply.flatten()) != 0) return false;
+        if (writeFrame(conn->fd, kReply, 0, 0, 0, status, &reply) != 0) return false;
         countReferences(reply, conn->peer);
         return true;
     }
@@ -475,7 +507,7 @@ class Transport {
             ensureEndpointLocked();
             self = helloId;
         }
-        if (writeFrame(fd, kHello, self, 0, 0, 0, {}) != 0) {
+        if (writeFrame(fd, kHello, self, 0, 0, 0, nullptr) != 0) {
             close(fd);
             return nullptr;
         }
@@ -545,22 +577,21 @@ class Transport {
                       Parcel* reply, uint32_t flags) {
         std::shared_ptr<Remote> remote = remoteFor(to);
         if (remote == nullptr) return DEAD_OBJECT;
-        const std::vector<uint8_t> wire = data.flatten();
         if (flags & IBinder::FLAG_ONEWAY) {
             std::lock_guard<std::mutex> g(remote->lock);
             if (remote->dead) return DEAD_OBJECT;
-            if (writeFrame(remote->oneway->fd, kTransaction, node, code, flags, 0, wire) != 0) {
+            if (writeFrame(remote->oneway->fd, kTransaction, node, code, flags, 0, &data) != 0) {
                 return DEAD_OBJECT;
             }
             countReferences(data, to);
             return OK;
         }
-        return call(remote, kTransaction, node, code, flags, wire, reply, &data);
+        return call(remote, kTransaction, node, code, flags, &data, reply);
     }
 
+    // A two-way exchange; SENT (a transaction's parcel) may be null for the transport's own.
     status_t call(const std::shared_ptr<Remote>& remote, uint32_t kind, uint64_t node,
-                  uint32_t code, uint32_t flags, const std::vector<uint8_t>& wire, Parcel* reply,
-                  const Parcel* sent) {
+                  uint32_t code, uint32_t flags, const Parcel* sent, Parcel* reply) {
         std::unique_ptr<ClientConn> conn;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -572,17 +603,16 @@ class Transport {
         }
         if (conn == nullptr) conn = connectTo(remote->endpoint);
         if (conn == nullptr) return DEAD_OBJECT;
-        if (writeFrame(conn->fd, kind, node, code, flags, 0, wire) != 0) return DEAD_OBJECT;
+        if (writeFrame(conn->fd, kind, node, code, flags, 0, sent) != 0) return DEAD_OBJECT;
         if (sent != nullptr) countReferences(*sent, remote->endpoint);
         FrameHeader h;
-        std::vector<uint8_t> payload;
-        if (conn->reader.read(&h, &payload) != 0 || h.kind != kReply) return DEAD_OBJECT;
+        Parcel scratch;
+        Parcel* into = reply != nullptr ? reply : &scratch;
+        into->setSender(remote->endpoint);
+        status_t parsed = OK;
+        if (conn->reader.read(&h, into, &parsed) != 0 || h.kind != kReply) return DEAD_OBJECT;
         status_t status = h.status;
-        if (reply != nullptr && !payload.empty()) {
-            status_t parsed = reply->setFromWire(payload.data(), payload.size());
-            if (parsed != OK) status = parsed;
-            reply->setSender(remote->endpoint);
-        }
+        if (parsed != OK && status == OK) status = parsed;
         std::lock_guard<std::mutex> g(lock);
         if (!remote->dead) remote->idle.push_back(std::move(conn));
         return status;
@@ -694,7 +724,7 @@ sp<IBinder> ProcessState::objectFor(uint64_t endpoint, uint64_t node, uint64_t s
     }
     if (sender == endpoint) {
         proxy->addOwnerReference();  // the owner counted it when it sent it
-    } else if (t.call(remote, kAcquire, node, 0, 0, {}, nullptr, nullptr) == OK) {
+    } else if (t.call(remote, kAcquire, node, 0, 0, nullptr, nullptr) == OK) {
         proxy->addOwnerReference();
     } else {
         proxy->sendObituary();  // gone before we could hold it
@@ -719,7 +749,7 @@ void ProcessState::releaseProxy(uint64_t endpoint, uint64_t node, uint32_t refs)
     }
     if (remote == nullptr || refs == 0) return;
     std::lock_guard<std::mutex> g(remote->lock);
-    if (!remote->dead) writeFrame(remote->oneway->fd, kRelease, node, refs, 0, 0, {});
+    if (!remote->dead) writeFrame(remote->oneway->fd, kRelease, node, refs, 0, 0, nullptr);
 }
 
 bool ProcessState::isEndpointAlive(uint64_t endpoint) {

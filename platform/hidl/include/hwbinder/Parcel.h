@@ -111,6 +111,19 @@ class Parcel {
     // Takes a flattened parcel: OK, or BAD_VALUE when its parts do not agree.
     status_t setFromWire(const uint8_t* data, size_t size);
 
+    // The same in parts, for a transport that sends and receives without flattening: the
+    // head (16-byte header and the object offsets), then the data, then the buffers.
+    static constexpr size_t kWireHeaderSize = 16;
+    std::vector<uint8_t> wireHead() const;
+    const std::vector<uint8_t>& wireData() const { return mData; }
+    const std::vector<uint8_t>& wireBuffers() const { return mBuffers; }
+    // The sizes a 16-byte header announces: OK, or BAD_VALUE when they cannot be right.
+    static status_t wireSizes(const uint8_t* header, size_t* objectCount, size_t* dataSize,
+                              size_t* buffersSize);
+    // OFFSETS: COUNT little-endian u32 values.
+    status_t setFromWireParts(const uint8_t* offsets, size_t count, std::vector<uint8_t> data,
+                              std::vector<uint8_t> buffers);
+
     size_t dataSize() const { return mData.size(); }
     size_t dataPosition() const { return mPos; }
     void setDataPosition(size_t pos) const { mPos = pos; }
