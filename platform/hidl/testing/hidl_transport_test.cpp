@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "recording_binder.h"
 #include "test_service_impl.h"
 
 extern char** environ;
@@ -478,7 +479,62 @@ TEST(HidlTransport, MalformedFramesCostTheSenderItsConnectionOnly) {
     }
 }
 
-// --- in this process: passthrough wrappers, stubs, instrumentation ---
+// --- in this process: generated marshalling, passthrough wrappers, stubs, instrumentation ---
+
+TEST(HidlMarshalling, ProxyLaysOutNestedBuffersWithTheirParentsAndOffsets) {
+    sp<vp_hidltest::RecordingBinder> recorder = new vp_hidltest::RecordingBinder;
+    sp<ITestService> proxy = new ::vendor::vp::hidltest::V1_0::BpHwTestService(recorder);
+    const Bundle sent = sampleBundle();
+    proxy->echo(sent, [](const Bundle&, uint32_t) {});
+    ASSERT_EQ(1u, recorder->sent.size());
+    EXPECT_EQ(4u /* echo */, recorder->sent[0].code);
+    EXPECT_EQ(0u, recorder->sent[0].flags);
+
+    Parcel wire;
+    const auto& bytes = recorder->sent[0].wire;
+    ASSERT_EQ(OK, wire.setFromWire(bytes.data(), bytes.size()));
+    struct Expected {
+        const char* what;
+        uint64_t length;
+        bool hasParent;
+        uint64_t parent;
+        uint64_t offset;
+    } expected[] = {
+            {"Bundle", 32, false, 0, 0},
+            {"records: 2 x 80", 160, true, 0, 0},
+            {"records[0].name", 6, true, 1, 0},
+            {"records[0].points: 2 x 16", 32, true, 1, 16},
+            {"records[0].tags[0]", 2, true, 1, 40},
+            {"records[0].tags[1]", 1, true, 1, 56},
+            {"records[1].name", 301, true, 1, 80 + 0},
+            {"records[1].points (empty)", 0, true, 1, 80 + 16},
+            {"records[1].tags[0]", 1, true, 1, 80 + 40},
+            {"records[1].tags[1]", 1, true, 1, 80 + 56},
+            {"title", 12, true, 0, 16},
+    };
+    ASSERT_EQ(std::size(expected), wire.objectCount());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].what);
+        ::android::hardware::binder_buffer_object o;
+        ASSERT_TRUE(wire.object(i, &o));
+        EXPECT_EQ(expected[i].length, o.length);
+        EXPECT_EQ(expected[i].hasParent ? 1u : 0u, o.flags);
+        EXPECT_EQ(expected[i].parent, o.parent);
+        EXPECT_EQ(expected[i].offset, o.parent_offset);
+    }
+    // The token, padded to 4, then the first object.
+    EXPECT_TRUE(wire.enforceInterface(ITestService::descriptor));
+    EXPECT_EQ(40u, wire.dataPosition());
+
+    // What the reader hands the stub is the same bundle, every pointer in its own copies.
+    size_t handle;
+    const void* p;
+    ASSERT_EQ(OK, wire.readBuffer(sizeof(Bundle), &handle, &p));
+    const Bundle* read = static_cast<const Bundle*>(p);
+    ASSERT_EQ(OK, readEmbeddedFromParcel(*read, wire, handle, 0));
+    EXPECT_EQ(sent, *read);
+}
+
 
 class BlockingService : public vp_hidltest::TestService {
   public:
