@@ -29,6 +29,7 @@
 #include "fake_kernel_test_nodes.h"
 #include "fp_sensor.h"
 #include "ion/ion.h"
+#include "sim/uinput.h"
 #include "property_store.h"
 #include "sensor_hub.h"
 #include "unix_socket.h"
@@ -134,6 +135,7 @@ class Device {
     std::unique_ptr<CorvelSimulator> mCorvel;
     std::unique_ptr<SensorHub> mHub;
     std::unique_ptr<FingerprintSensor> mFinger;
+    UInputHub mInput;
     pid_t mSecureWorld = -1;
 };
 
@@ -329,6 +331,7 @@ int Device::setUp(std::string* error) {
     }
     mHub = std::make_unique<SensorHub>(mPaths);
     if (mHub->start(error) != 0) return -1;
+    mInput.install(&mKernel, "/ap/dev/uinput");
     mFinger = std::make_unique<FingerprintSensor>(
             mKernel, mPaths,
             mOptions.fpSensor == "absent"           ? FingerprintSensor::Presence::Absent
@@ -669,6 +672,9 @@ std::string Device::control(const std::vector<std::string>& req, bool* stop) {
             stopSecureWorld();
             return "ok";
         }
+    }
+    if (verb == "input") {
+        return mInput.command(std::vector<std::string>(req.begin() + 1, req.end()));
     }
     if (verb == "finger" && mFinger) {
         return mFinger->command(std::vector<std::string>(req.begin() + 1, req.end()));

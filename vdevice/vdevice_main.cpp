@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <iostream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_daemon.h"
@@ -48,6 +50,9 @@ const char kUsage[] =
         "      noise ACCEL GYRO|temperature C|remove SENSOR|rate SENSOR TYPE HZ|\n"
         "      selftest SENSOR pass|fail|status N|hold|release|drop\n"
         "                          see and drive the sensor hub (status lists what it received)\n"
+        "  input [-d NAME] list|events [--follow|--clear]\n"
+        "                          the input devices made through /dev/uinput, and their\n"
+        "                          events as getevent shows them: [time] device: type code value\n"
         "  finger [-d NAME] status|touch ID|lift|swipe up|down|left|right|\n"
         "      capture good|too-fast|insufficient|partial|partial-lift|dirty [N]|\n"
         "      fail CODE [N] [GROUP[:CMD]]|\n"
@@ -405,6 +410,50 @@ int cmdSimulator(const std::string& verb, const std::vector<std::string>& args) 
     return 0;
 }
 
+// `vdevice input list|events [--follow|--clear]`: the input devices made through /dev/uinput
+// and what they reported, page by page; --follow keeps printing new events until
+// interrupted, --clear forgets those printed.
+int cmdInput(const std::vector<std::string>& args) {
+    Target t;
+    std::string error;
+    if (!parseTarget(args, &t, &error)) return usageError(error);
+    if (!resolveDevice(&t)) return 1;
+    auto ask = [&](const std::vector<std::string>& req, std::string* answer) {
+        *answer = askDaemon(t.name, req);
+        if (answer->rfind("error:", 0) != 0) return true;
+        fprintf(stderr, "vdevice: %s\n", answer->c_str() + 7);
+        return false;
+    };
+    std::string answer;
+    if (t.rest.size() == 1 && t.rest[0] == "list") {
+        if (!ask({"input", "list"}, &answer)) return 1;
+        fputs(answer.c_str(), stdout);
+        return 0;
+    }
+    const bool follow = t.rest.size() == 2 && t.rest[1] == "--follow";
+    const bool clear = t.rest.size() == 2 && t.rest[1] == "--clear";
+    if (t.rest.empty() || t.rest[0] != "events" || (t.rest.size() == 2 && !follow && !clear) ||
+        t.rest.size() > 2) {
+        return usageError("input takes list, or events [--follow|--clear]");
+    }
+    unsigned long long from = 0;
+    for (;;) {
+        if (!ask({"input", "events", std::to_string(from)}, &answer)) return follow ? 0 : 1;
+        unsigned long long next = from;
+        sscanf(answer.c_str(), "next %llu", &next);
+        const size_t body = answer.find('\n');
+        if (body != std::string::npos) fputs(answer.c_str() + body + 1, stdout);
+        fflush(stdout);
+        if (next == from) {  // nothing new
+            if (!follow) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        from = next;
+    }
+    if (clear && !ask({"input", "clear", std::to_string(from)}, &answer)) return 1;
+    return 0;
+}
+
 int cmdCtl(const Target& t) {
     if (t.rest.empty()) return usageError("ctl needs start, stop or status");
     int sock = connectSeqpacket(DevicePaths{deviceDir(t.name)}.shellSocket(t.processor));
@@ -469,6 +518,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sysfs") return cmdSysfs(args);
     if (cmd == "corvel") return cmdCorvel(args);
+    if (cmd == "input") return cmdInput(args);
     if (cmd == "hub" || cmd == "finger" || cmd == "tee") return cmdSimulator(cmd, args);
 
     Target t;

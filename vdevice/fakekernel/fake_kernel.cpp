@@ -93,10 +93,15 @@ int fkOpen(const char* path, struct fuse_file_info* fi) {
 int fkRelease(const char*, struct fuse_file_info* fi) {
     FakeKernel* k = self();
     FakeKernel::OpenFile* file = openFile(fi);
-    std::lock_guard<std::mutex> guard(k->lock());
-    file->node->openFiles.erase(file);
-    if (file->pollHandle) fuse_pollhandle_destroy(file->pollHandle);
-    delete file;
+    std::function<void(uint64_t)> release;
+    {
+        std::lock_guard<std::mutex> guard(k->lock());
+        file->node->openFiles.erase(file);
+        if (file->pollHandle) fuse_pollhandle_destroy(file->pollHandle);
+        release = file->node->ops.release;
+        delete file;
+    }
+    if (release) release(fi->fh);
     return 0;
 }
 
@@ -188,7 +193,11 @@ int fkWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_i
         FakeKernel::Node* node = file->node;
         if (node->removed) return -ENODEV;
         if (node->kind == FakeKernel::Node::Kind::Attribute && size > kPageSize) return -E2BIG;
-        if (node->ops.write) {
+        if (node->ops.writeFile) {
+            auto perFile = node->ops.writeFile;
+            const uint64_t id = fi->fh;
+            handler = [perFile, id](const std::string& data) { return perFile(id, data); };
+        } else if (node->ops.write) {
             handler = node->ops.write;
         } else if (node->onWrite) {
             handler = node->onWrite;
@@ -224,6 +233,11 @@ int fkIoctl(const char*, unsigned int cmd, void*, struct fuse_file_info* fi, uns
         std::lock_guard<std::mutex> guard(k->lock());
         if (file->node->removed) return -ENODEV;
         handler = file->node->ops.ioctl;
+        if (file->node->ops.ioctlFile) {
+            auto perFile = file->node->ops.ioctlFile;
+            const uint64_t id = fi->fh;
+            handler = [perFile, id](unsigned int c, void* d) { return perFile(id, c, d); };
+        }
     }
     if (!handler) return -ENOTTY;
     return handler(cmd, data);

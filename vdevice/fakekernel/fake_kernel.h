@@ -36,6 +36,12 @@ struct NodeOps {
     std::function<int(unsigned int cmd, void* data)> ioctl;
     // Current readiness as poll events; when unset, the node is always readable and writable.
     std::function<unsigned int()> poll;
+    // Per open file, for devices whose state belongs to each open (the file is an id unique
+    // while it is open): a write, an ioctl, and the last close. When set, they are used in
+    // place of `write` and `ioctl`.
+    std::function<int(uint64_t file, const std::string& data)> writeFile;
+    std::function<int(uint64_t file, unsigned int cmd, void* data)> ioctlFile;
+    std::function<void(uint64_t file)> release;
     // A stream (a /dev node) hands every read to `read`; otherwise (a sysfs node) a read at
     // offset 0 renders the content once and later offsets are served from it.
     bool stream = true;

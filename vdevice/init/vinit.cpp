@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "ioctl_bridge.h"
+
 #include "rc_parser.h"
 #include "shell_protocol.h"
 #include "unix_socket.h"
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
         ALOGE("main: cannot serve %s: %s (%d)", kShellSocketPath, strerror(-listenFd), listenFd);
         return 1;
     }
+    // Before anything starts: every process of the device inherits the filter.
+    if (!vdev::startIoctlBridge()) ALOGE("main: by-value ioctls of device nodes will fail");
     loadServices();
     for (auto& [name, s] : gServices) {
         if (!s.spec.disabled) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "device_fixture.h"
 
@@ -101,6 +102,64 @@ TEST(VDeviceTest, AttributeChangeWakesPoll) {
     RunResult quiet = d.shell(std::string(POLLATTR) + " /sys/kernel/vdevice/test_attr 200");
     EXPECT_EQ(3, quiet.status);
     EXPECT_EQ("armed\ntimeout\n", quiet.out);
+}
+
+TEST(VDeviceTest, UinputAnswersAsTheKernelAndShowsItsDevicesAndEvents) {
+    Device d;
+    ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_EQ(0, d.shell("mkfifo /data/uinput_go").status);
+    Background probe({VDEVICE_BIN, "run", "-d", d.name(), "--", UINPUT_PROBE, "/data/uinput_go"});
+    const struct {
+        const char* step;
+        const char* result;
+    } expected[] = {
+            {"open", "0"},
+            {"event-before-create", "-22"},  // before the setup, a write is the setup record
+            {"short-setup", "-22"},
+            {"create-before-setup", "-22"},
+            {"evbit-key", "0"},
+            {"evbit-out-of-range", "-22"},
+            {"keybit", "0"}, {"keybit", "0"}, {"keybit", "0"}, {"keybit", "0"},
+            {"keybit-out-of-range", "-22"},
+            {"setup", "1116"},
+            {"create", "0"},
+            {"keybit-after-create", "-22"},
+            {"create-again", "-22"},
+            {"events", "144"},  // six events taken, three of them dropped by the input core
+            {"partial-event", "-22"},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(std::string(e.step) + " " + e.result, probe.readLine());
+    }
+    ASSERT_EQ("created", probe.readLine());
+
+    RunResult list = d.ctl("input", {"list"});
+    ASSERT_EQ(0, list.status) << list.err;
+    EXPECT_EQ("/dev/input/event0: name \"uinput-probe\" bus 0x0006 vendor 0x0000 product 0x0000 "
+              "version 0x0000 keys 103 105 106 108\n",
+              list.out);
+    RunResult events = d.ctl("input", {"events"});
+    ASSERT_EQ(0, events.status) << events.err;
+    std::vector<std::string> lines;
+    std::istringstream in(events.out);
+    for (std::string line; std::getline(in, line);) {
+        // "[SECONDS.MICROS] /dev/input/event0: TYPE CODE VALUE"
+        ASSERT_EQ('[', line[0]) << line;
+        lines.push_back(line.substr(line.find(']') + 2));
+    }
+    EXPECT_EQ((std::vector<std::string>{"/dev/input/event0: 0001 0069 00000001",
+                                        "/dev/input/event0: 0001 0069 00000000",
+                                        "/dev/input/event0: 0000 0000 00000000"}),
+              lines);
+    EXPECT_EQ(0, d.ctl("input", {"events", "--clear"}).status);
+    EXPECT_EQ("", d.ctl("input", {"events"}).out);
+
+    std::ofstream(d.hostPath("/data/uinput_go")) << "go\n";
+    EXPECT_EQ("destroy 0", probe.readLine());
+    EXPECT_EQ("destroy-again -22", probe.readLine());
+    EXPECT_EQ(0, probe.wait());
+    EXPECT_EQ("no input devices\n", d.ctl("input", {"list"}).out);
+    EXPECT_EQ(2, d.ctl("input", {"events", "--bogus"}).status);
 }
 
 TEST(VDeviceTest, PropertiesPerProcessor) {
