@@ -200,9 +200,10 @@ std::string FingerprintSensor::secureRequest(const std::vector<std::string>& req
             if ((it->group >= 0 && it->group != a) || (it->command >= 0 && it->command != b)) {
                 continue;
             }
-            const int code = it->code;
+            const int code = it->code, size = it->size;
             if (--it->remaining <= 0) mFaults.erase(it);
             publishFaultsLocked();
+            if (size >= 0) return "size " + std::to_string(size);
             return "code " + std::to_string(code);
         }
         return "none";
@@ -296,6 +297,17 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
             }
             f.group = static_cast<int>(g);
             f.command = colon == std::string::npos ? -1 : static_cast<int>(c);
+        }
+        if (mFaults.size() >= kMaxQueued) return "error: too many faults set";
+        mFaults.push_back(f);
+        publishFaultsLocked();
+        return "ok";
+    }
+    if (verb == "kpi-size" && (a.size() == 2 || a.size() == 3) && parseInt(a[1], 0, 4602, &v)) {
+        Fault f{0, 1, 9, 0, static_cast<int>(v)};
+        if (a.size() == 3) {
+            if (!parseInt(a[2], 1, 100000, &n)) return "error: the count is a number from 1";
+            f.remaining = static_cast<int>(n);
         }
         if (mFaults.size() >= kMaxQueued) return "error: too many faults set";
         mFaults.push_back(f);

@@ -57,6 +57,7 @@ class FingerprintSensor {
         int remaining;
         int group;    // -1: any
         int command;  // -1: any
+        int size = -1;  // >= 0: not a code but the size a measurement stop reply announces
     };
 
     void loop();

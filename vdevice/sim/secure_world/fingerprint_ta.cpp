@@ -158,6 +158,10 @@ class FingerprintTA : public TrustedApp {
     int32_t injected(uint32_t group, uint32_t cmd) {
         if (mFaults == nullptr || mFaults->load(std::memory_order_acquire) == 0) return 0;
         std::string a = ask({"answer", std::to_string(group), std::to_string(cmd)});
+        if (a.rfind("size ", 0) == 0) {
+            mStopSize = static_cast<int>(strtol(a.c_str() + 5, nullptr, 10));
+            return 0;
+        }
         if (a.rfind("code ", 0) != 0) return 0;
         const int32_t code = static_cast<int32_t>(strtol(a.c_str() + 5, nullptr, 10));
         log("injected " + std::to_string(code) + " for " + std::to_string(group) + ":" +
@@ -434,15 +438,34 @@ class FingerprintTA : public TrustedApp {
 
     // --- measurement and build information (group 9) ---
 
+    // One measurement record as the service lays it out: quality and timings of a capture.
     void recordKpi(int status, uint32_t finger) {
         if (!mKpiRunning || mKpi.size() >= kMaxKpiRecords) return;
         std::vector<uint8_t> r(kKpiRecord, 0);
-        const uint32_t seq = static_cast<uint32_t>(mKpi.size() + 1);
-        const uint64_t t = nowMs(CLOCK_MONOTONIC);
-        memcpy(&r[0], &seq, 4);
-        memcpy(&r[4], &status, 4);
-        memcpy(&r[8], &finger, 4);
-        memcpy(&r[12], &t, 8);
+        auto put16 = [&](size_t at, int16_t v) { memcpy(&r[at], &v, 2); };
+        auto put32 = [&](size_t at, uint32_t v) { memcpy(&r[at], &v, 4); };
+        const int16_t seq = static_cast<int16_t>(mKpi.size() + 1);
+        put16(0, static_cast<int16_t>(40 + seq));  // fq
+        put16(2, 0);                               // fallback
+        const int16_t fsd[] = {12, 7, -1}, sub[] = {-1};
+        for (size_t i = 0; i < 10; ++i) put16(4 + 2 * i, i < 3 ? fsd[i] : -1);
+        for (size_t i = 0; i < 10; ++i) put16(24 + 2 * i, i < 1 ? sub[i] : -1);
+        put16(44, 31);  // capture
+        put16(46, 18);  // enrol_identify
+        put16(48, 0);   // identify_at_enrol
+        put16(50, 49);  // total
+        r[52] = mEnrolling ? 'E' : 'A';
+        r[53] = finger != 0 ? 'Y' : 'N';
+        r[54] = static_cast<uint8_t>(mEnrolling ? (mSamples - mRemaining) * 100 / mSamples : 0);
+        r[55] = static_cast<uint8_t>(status == 0 && finger != 0);  // decision
+        r[56] = 80;                                                // coverage
+        r[57] = 60;                                                // quality
+        r[58] = static_cast<uint8_t>(std::min<size_t>(mTemplates.size(), 5));
+        r[59] = static_cast<uint8_t>(finger);
+        const uint32_t t = static_cast<uint32_t>(nowMs(CLOCK_MONOTONIC));
+        put32(64, t);
+        put32(68, t + 30);
+        put32(80, t + 80);
         mKpi.push_back(std::move(r));
     }
 
@@ -463,6 +486,10 @@ class FingerprintTA : public TrustedApp {
                     ++n;
                 }
                 b.put32(12, static_cast<uint32_t>(2 + n * kKpiRecord));
+                if (mStopSize >= 0) {  // a size set from outside, for the service's checks
+                    b.put32(12, static_cast<uint32_t>(std::min<size_t>(mStopSize, room)));
+                    mStopSize = -1;
+                }
                 mKpi.clear();
                 mKpiRunning = false;
                 return 0;
@@ -581,6 +608,7 @@ class FingerprintTA : public TrustedApp {
     }
 
     AppConfig mConfig;
+    int mStopSize = -1;
     Platform* mPlatform;
     int mSensor = -1;
     const std::atomic<uint32_t>* mFaults = nullptr;
