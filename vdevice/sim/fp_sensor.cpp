@@ -209,7 +209,7 @@ std::string FingerprintSensor::secureRequest(const std::vector<std::string>& req
         return "none";
     }
     if (verb == "gesture" && req.size() == 1) {
-        if (mSwipes.empty()) return "none";
+        if (mSwipes.empty()) return mFinger != 0 ? "resting" : "none";
         std::string dir = mSwipes.front();
         mSwipes.pop_front();
         updateLevelLocked();

@@ -412,6 +412,7 @@ class FingerprintTA : public TrustedApp {
                 if (!b.has(12, 16)) return kInput;
                 const std::string g = ask({"gesture"});
                 uint32_t event = 0, wait = 1;  // nothing yet: wait for a finger
+                if (g == "resting") wait = 2;   // a finger that does not move: wait for its lift
                 if (g.rfind("swipe ", 0) == 0) {
                     auto it = kEvents.find(g.substr(6));
                     if (it != kEvents.end()) event = it->second;
