@@ -163,8 +163,8 @@ std::string vek_kpi_record_columns(const uint8_t* r) {
     long fsdTotal, cacTotal;
     const std::string fsd = entryList(r, 4, &fsdTotal);
     const std::string sub = entryList(r, 24, &cacTotal);
-    char buf[512];
-    snprintf(buf, sizeof(buf),
+    char buf[1024];  // far more than the longest row
+    const int n = snprintf(buf, sizeof(buf),
              "%c\t%c\t%d\t%d\t%d\t%d\t%d\timg.id\t%s\t%s\t%d\t%ld\t%ld\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t"
              "%d\n",
              static_cast<char>(r[52]), static_cast<char>(r[53]), static_cast<int8_t>(r[56]),
@@ -174,7 +174,8 @@ std::string vek_kpi_record_columns(const uint8_t* r) {
              phases(u32(r, 64), u32(r, 68), u32(r, 72), u32(r, 76), u32(r, 80), u32(r, 84)).c_str(),
              phases(u32(r, 68), u32(r, 80), u32(r, 84), u32(r, 88), u32(r, 72), u32(r, 76)).c_str(),
              static_cast<int8_t>(r[54]));
-    return buf;
+    // By length: the two characters may be NUL.
+    return std::string(buf, std::min<size_t>(n < 0 ? 0 : n, sizeof(buf) - 1));
 }
 
 const char* vek_kpi_header(void) { return kHeader; }

@@ -313,6 +313,22 @@ void hidlSeeds() {
     }
 }
 
+// Measurement records as the application sends them (one, and three), and a build text.
+void kpiSeeds() {
+    std::vector<uint8_t> record(92, 0);
+    const int16_t fsd[] = {12, 7, -1};
+    memcpy(&record[4], fsd, sizeof(fsd));
+    record[52] = 'A';
+    record[53] = 'Y';
+    const uint32_t times[] = {100, 130, 0, 0, 180, 0, 0};
+    memcpy(&record[64], times, sizeof(times));
+    seed("kpi_reply", record);
+    std::vector<uint8_t> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), record.begin(), record.end());
+    seed("kpi_reply", three);
+    seed("kpi_reply", text("vektzappfingerprint 4.2.17\nRELEASE\nManifesttag=FPTA.4.2.17-00031:"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -326,5 +342,6 @@ int main(int argc, char** argv) {
     hubSeeds();
     trustedAppSeeds();
     hidlSeeds();
+    kpiSeeds();
     return 0;
 }

@@ -9,88 +9,11 @@
 #include <sstream>
 
 #include "device_fixture.h"
+#include "hal_host_client.h"
 
 namespace vp {
 namespace testing {
 namespace {
-
-// One HAL host in a device: commands in through a FIFO, lines out (without their times).
-class Hal {
-  public:
-    explicit Hal(Device& d) : mDevice(d) {
-        const std::string fifo = "/data/local/tmp/hal_cmds";
-        EXPECT_EQ(0, d.shell("mkdir -p /data/local/tmp /data/vendor/fp && mkfifo " + fifo).status);
-        mHost = std::make_unique<Background>(std::vector<std::string>{
-                VDEVICE_BIN, "run", "-d", d.name(), "--", VEK_HAL_HOST, fifo});
-        mIn.open(d.hostPath(fifo));  // meets the host's open
-    }
-    ~Hal() {
-        send("quit");
-        mIn.close();
-        mHost->wait();
-        if (::testing::Test::HasFailure()) printf("--- the host's log:\n%s---\n", mLog.c_str());
-    }
-    void send(const std::string& command) { mIn << command << "\n" << std::flush; }
-    // The next callback or result line, without " @TIME"; "" when nothing comes within 20 s.
-    std::string next(int timeoutMs = 20000) {
-        std::string line;
-        for (;;) {
-            line = mHost->readLine(timeoutMs);
-            if (line.rfind("log ", 0) != 0) break;
-            mLog += line.substr(4) + "\n";  // its log lines come on the same stream
-        }
-        const size_t at = line.rfind(" @");
-        if (at != std::string::npos) {
-            mLastTime = strtoll(line.c_str() + at + 2, nullptr, 10);
-            line.resize(at);
-        }
-        return line;
-    }
-    // Sends COMMAND and returns its "ret" value; callbacks seen meanwhile are kept.
-    std::string call(const std::string& command) {
-        send(command);
-        const std::string name = command.substr(0, command.find(' '));
-        for (;;) {
-            std::string line = next();
-            if (line.empty()) return "(no answer)";
-            if (line.rfind("ret " + name + " ", 0) == 0) return line.substr(5 + name.size());
-            mPending.push_back(line);
-        }
-    }
-    // The next callback line, kept ones first.
-    std::string callback(int timeoutMs = 20000) {
-        if (!mPending.empty()) {
-            std::string line = mPending.front();
-            mPending.erase(mPending.begin());
-            return line;
-        }
-        return next(timeoutMs);
-    }
-    // Callbacks up to and including the first that starts with PREFIX.
-    std::vector<std::string> until(const std::string& prefix) {
-        std::vector<std::string> seen;
-        for (;;) {
-            std::string line = callback();
-            if (line.empty()) {
-                seen.push_back("(timeout)");
-                return seen;
-            }
-            seen.push_back(line);
-            if (line.rfind(prefix, 0) == 0) return seen;
-        }
-    }
-    int64_t lastTime() const { return mLastTime; }
-    // The host's log lines so far.
-    const std::string& log() const { return mLog; }
-
-  private:
-    Device& mDevice;
-    std::unique_ptr<Background> mHost;
-    std::ofstream mIn;
-    std::vector<std::string> mPending;
-    std::string mLog;
-    int64_t mLastTime = 0;
-};
 
 std::string statusField(Device& d, const std::string& name) {
     return fieldOf(d.ctl("finger", {"status"}).out, name);
@@ -127,7 +50,11 @@ std::string enrol(Hal& hal, const std::string& gid = "1") {
 TEST(FingerprintHalTest, EnrolAuthenticateRejectRemoveEnumerate) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     EXPECT_EQ("0", hal.call("authid"));  // nothing enrolled yet: the empty database's id
@@ -190,7 +117,11 @@ TEST(FingerprintHalTest, EnrolAuthenticateRejectRemoveEnumerate) {
 TEST(FingerprintHalTest, CancelAndInterruptions) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
 
@@ -219,7 +150,11 @@ TEST(FingerprintHalTest, CancelAndInterruptions) {
 TEST(FingerprintHalTest, ApplicationErrorsMapToCallbacks) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
@@ -263,7 +198,11 @@ TEST(FingerprintHalTest, ApplicationErrorsMapToCallbacks) {
 TEST(FingerprintHalTest, ASecureWorldThatDiesEndsTheTaskWithAnError) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ("0", hal.call("auth 3 1"));  // waits for a finger
@@ -290,7 +229,11 @@ std::vector<std::string> inputEvents(Device& d) {
 TEST(FingerprintHalTest, SwipesWhileIdleBecomeArrowKeys) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     EXPECT_NE(std::string::npos, d.ctl("input", {"list"}).out.find("name \"uinput-vek\" bus 0x0006"));
     const struct {
@@ -322,7 +265,11 @@ TEST(FingerprintHalTest, DataCollectionAppendsRowsWhenTheProperty) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("mkdir -p /data/diag_logs").status);
     ASSERT_EQ(0, d.ctl("setprop", {"vek_kpi", "1"}).status);
-    Hal hal(d);
+    Hal hal(d, VEK_HAL_HOST);
+    struct PrintOnFailure {
+        Hal& h;
+        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
+    } printOnFailure{hal};
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);

@@ -154,6 +154,12 @@ void FingerprintSensor::loop() {
     for (int c : clients) close(c);
 }
 
+int64_t FingerprintSensor::monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 void FingerprintSensor::updateLevelLocked() {
     const int level = mArmed && (mFinger != 0 || !mSwipes.empty()) ? 1 : 0;
     if (level == mLevel || mPresence == Presence::Absent) {
@@ -234,7 +240,9 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
                         "\ncaptures " + std::to_string(mCaptureCount) + "\nanswered " +
                         std::to_string(mAnswered) + "\nqueued_captures " +
                         std::to_string(mCaptures.size()) + "\nqueued_swipes " +
-                        std::to_string(mSwipes.size()) + "\n";
+                        std::to_string(mSwipes.size()) + "\ntouched_ns " +
+                        std::to_string(mTouchedNs) + "\nswiped_ns " + std::to_string(mSwipedNs) +
+                        "\n";
         for (const auto& f : mFaults) {
             s += "fault " + std::to_string(f.code) + " x" + std::to_string(f.remaining) + " " +
                  (f.group < 0 ? "*" : std::to_string(f.group)) + ":" +
@@ -244,6 +252,7 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
     }
     if (verb == "touch" && a.size() == 2 && parseInt(a[1], 1, 0x7fffffffL, &v)) {
         mFinger = static_cast<uint32_t>(v);
+        mTouchedNs = monotonicNs();
         updateLevelLocked();
         return "ok";
     }
@@ -265,6 +274,7 @@ std::string FingerprintSensor::command(const std::vector<std::string>& a) {
         }
         if (mSwipes.size() >= kMaxQueued) return "error: too many swipes queued";
         mSwipes.push_back(a[1]);
+        mSwipedNs = monotonicNs();
         updateLevelLocked();
         return "ok";
     }

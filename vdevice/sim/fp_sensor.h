@@ -62,6 +62,7 @@ class FingerprintSensor {
 
     void loop();
     void updateLevelLocked();
+    static int64_t monotonicNs();
     void publishFaultsLocked();
 
     FakeKernel& mKernel;
@@ -74,6 +75,8 @@ class FingerprintSensor {
 
     std::mutex mLock;  // guards everything below
     bool mArmed = false;
+    int64_t mTouchedNs = 0;  // when the last finger was placed, and the last swipe made
+    int64_t mSwipedNs = 0;
     uint32_t mFinger = 0;  // identity of the finger on the sensor, 0 when none
     int mLevel = 0;
     int64_t mLevelChangedNs = 0;  // CLOCK_MONOTONIC of the last change of the line
