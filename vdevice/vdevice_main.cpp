@@ -55,10 +55,11 @@ const char kUsage[] =
         "                          events as getevent shows them: [time] device: type code value\n"
         "  finger [-d NAME] status|touch ID|lift|swipe up|down|left|right|\n"
         "      capture good|too-fast|insufficient|partial|partial-lift|dirty [N]|\n"
-        "      fail CODE [N] [GROUP[:CMD]]|\n"
+        "      fail CODE [N] [GROUP[:CMD]]|kpi-size BYTES [N]|\n"
         "      arm 0|1|clear       place, lift or swipe a finger; how the next captures come\n"
         "                          out (partial-lift: a bad image, then the finger is lifted);\n"
-        "                          the next N answers of trusted-application commands\n"
+        "                          the next N answers of trusted-application commands; the\n"
+        "                          size the next N measurement stop replies announce\n"
         "  tee [-d NAME] status|kill   see the secure world, or make it die\n"
         "  gc                      clean up what dead devices left behind\n"
         "The device is the one named by -d, else $VDEVICE, else the only device that is up.\n";
