@@ -52,6 +52,34 @@ step "sensor hub: imutool streams the accelerometer lying flat, screen up (Z +9.
 "$vdevice" run -d "$name" -- imutool 3 a | grep -E "Accel X|Test Passed"
 "$vdevice" run -d "$name" -- hubprobe -d 1 | grep -E "^(ID=|All tests passed)" | sed -n '1,2p;$p'
 
+step "fingerprint: the service and the statistics stand-in, as the service manager lists them"
+"$vdevice" run -d "$name" -- lshal
+fp="$vdevice run -d $name -- vek_fp_cmd"
+step "fingerprint: enrol finger 5 (it rests on the sensor; six samples)"
+"$vdevice" finger -d "$name" touch 5
+$fp -g 0 -p /data/vendor enroll 0 | sed 's/ @[0-9]*$//'
+step "fingerprint: unlock with it (the token verifies with the per-boot key)"
+$fp authenticate 0 4242 | sed 's/ @[0-9]*$//'
+step "fingerprint: another finger is rejected"
+"$vdevice" finger -d "$name" touch 9
+$fp authenticate 0 | sed "s/ @[0-9]*$//"
+step "fingerprint: swipes while idle are arrow keys on uinput-vek"
+"$vdevice" finger -d "$name" lift
+"$vdevice" input -d "$name" events --clear >/dev/null
+"$vdevice" finger -d "$name" swipe left
+"$vdevice" finger -d "$name" swipe down
+for i in $(seq 100); do
+    [ "$("$vdevice" input -d "$name" events | wc -l)" -ge 6 ] && break
+    sleep 0.05
+done
+"$vdevice" input -d "$name" list
+"$vdevice" input -d "$name" events
+step "fingerprint: remove it, enumerate"
+$fp remove 0 0 | sed 's/ @[0-9]*$//'
+$fp enumerate | sed 's/ @[0-9]*$//'
+step "fingerprint: the service's log"
+"$vdevice" logcat -d "$name" | grep -E "vek_hidl|vek_fingerprint_hal" | tail -n 8
+
 step "processes in the device (private PID namespace)"
 "$vdevice" run -d "$name" -- ps -e -o pid,comm
 
