@@ -58,14 +58,20 @@ TEST(HalvoClientDeviceTest, NumRequestsAndNoDumpByDefault) {
     EXPECT_FALSE(exists(d.hostPath(kDumpDir)));
 
     // The test ended the camera server, init starts it again, and its switch is back.
-    RunResult status;
+    // The camera server's line of init's status.
+    auto cameraserver = [&] {
+        const std::string out = d.ctl("ctl", {"status", "cameraserver"}).out;
+        const size_t at = out.find("cameraserver ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    std::string status;
     for (int i = 0; i < 200; ++i) {
-        status = d.ctl("ctl", {"status", "cameraserver"});
-        if (status.out.find("running") != std::string::npos) break;
+        status = cameraserver();
+        if (status.find("running") != std::string::npos) break;
         vp::testing::runHost({"sleep", "0.05"});  // init restarts after a fixed delay
     }
-    EXPECT_NE(std::string::npos, status.out.find("running")) << status.out;
-    EXPECT_EQ(std::string::npos, status.out.find("restarts=0")) << status.out;
+    EXPECT_NE(std::string::npos, status.find("running")) << status;
+    EXPECT_EQ(std::string::npos, status.find("restarts=0")) << status;
     EXPECT_EQ("0\n", d.ctl("getprop", {"camera.halvo.donotpoweroncorvel"}).out);
 }
 

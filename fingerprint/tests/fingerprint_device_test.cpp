@@ -15,6 +15,19 @@ namespace vp {
 namespace testing {
 namespace {
 
+std::string statusField(Device& d, const std::string& field);
+
+// These tests drive the sensor and the application themselves: the service is stopped, and
+// its session's end has put the sensor to rest.
+bool ownSensor(Device& d) {
+    if (!d.stopService("vek_fingerprint_service")) return false;
+    for (int i = 0; i < 2000; ++i) {
+        if (statusField(d, "armed") == "0") return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 std::string statusField(Device& d, const std::string& field) {
     return fieldOf(d.ctl("finger", {"status"}).out, field);
 }
@@ -22,6 +35,7 @@ std::string statusField(Device& d, const std::string& field) {
 TEST(FingerprintDeviceTest, AFingerPlacedAfterTheWaitBeganWakesIt) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     ASSERT_EQ(0, d.ctl("finger", {"arm", "1"}).status);
     Background wait({VDEVICE_BIN, "run", "-d", d.name(), "--", VEK_IRQ_PROBE, "wait", "1"});
     ASSERT_EQ("waiting", wait.readLine());
@@ -48,6 +62,7 @@ TEST(FingerprintDeviceTest, AFingerPlacedAfterTheWaitBeganWakesIt) {
 TEST(FingerprintDeviceTest, TheLineFollowsTheFingerOnlyWhenArmed) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "3"}).status);
     EXPECT_EQ("0", statusField(d, "irq"));
     ASSERT_EQ(0, d.ctl("finger", {"arm", "1"}).status);
@@ -114,6 +129,7 @@ std::vector<std::string> enrolSteps(int samples) {
 TEST(FingerprintTeeTest, SharedBuffersAndTheDiagnosticsDump) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     RunResult r = tee(d, {"alloc", "88", "alloc", "4096", "alloc", "4097"});
     EXPECT_EQ("open 0\nalloc 4096\nalloc 4096\nalloc 8192\n", r.out) << r.err;
 
@@ -193,6 +209,7 @@ TEST(FingerprintTeeTest, ApplicationsThatCannotStartAndASecureWorldThatDies) {
     // The secure world dies under an open connection: every later call fails at once.
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     const std::string go = "/data/local/tmp/go";
     Background probe({VDEVICE_BIN, "run", "-d", d.name(), "--", VEK_TEE_PROBE, "version",
                       "await", go, "dbid", "dbid"});
@@ -210,6 +227,7 @@ TEST(FingerprintTeeTest, ApplicationsThatCannotStartAndASecureWorldThatDies) {
 TEST(FingerprintTeeTest, SensorCommandRetries) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     const struct {
         std::vector<std::string> fault;
         int result;
@@ -236,6 +254,7 @@ TEST(FingerprintTeeTest, SensorCommandRetries) {
 TEST(FingerprintTeeTest, CaptureProcedure) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
     // A good image: no closing sensor command 5, so the sensor stays armed. Four bad images
     // with quick re-touches: 263, and the sensor is put to rest. Seen while the probe waits.
@@ -302,6 +321,7 @@ TEST(FingerprintTeeTest, CaptureProcedure) {
 TEST(FingerprintTeeTest, EnrolIdentifyAndTokens) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
     std::vector<std::string> steps = enrolSteps(6);
     steps.insert(steps.end(), {"dbid", "authchal", "77", "capture", "identify", "token", "update",
@@ -347,6 +367,7 @@ TEST(FingerprintTeeTest, EnrolIdentifyAndTokens) {
 TEST(FingerprintTeeTest, EnrolmentIsAuthorisedOnlyByAFreshToken) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     RunResult r = tee(d, {"hwauth", "challenge", "authorize", "forged", "authorize", "7",
                           "authorize", "replay", "challenge", "authorize", "replay"});
     EXPECT_NE(std::string::npos, r.out.find("authorize -216\nauthorize 0\nauthorize -216\n"))
@@ -361,6 +382,7 @@ TEST(FingerprintTeeTest, EnrolmentIsAuthorisedOnlyByAFreshToken) {
 TEST(FingerprintTeeTest, EnrolmentTimerAndProgressStatuses) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     RunResult r = tee(d, {"timer-start", "0", "timer-check", "timer-start", "60", "timer-check"});
     EXPECT_EQ("timer-start 0\ntimer-check -202\ntimer-start 0\ntimer-check 0\n",
               r.out.substr(r.out.find('\n') + 1));
@@ -376,6 +398,7 @@ TEST(FingerprintTeeTest, EnrolmentTimerAndProgressStatuses) {
 TEST(FingerprintTeeTest, TemplateDatabaseFile) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    ASSERT_TRUE(ownSensor(d));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
     std::vector<std::string> steps = enrolSteps(6);
     steps.insert(steps.end(), {"store", "/data/vendor/user.db"});

@@ -17,7 +17,11 @@ namespace testing {
 // One HAL host in a device: commands in through a FIFO, lines out (without their times).
 class Hal {
   public:
+    // The device's own fingerprint service is stopped first: one HAL owns the sensor.
     Hal(Device& d, const std::string& host) {
+        if (!d.stopService("vek_fingerprint_service")) {
+            fprintf(stderr, "hal host: the fingerprint service does not stop\n");
+        }
         const std::string fifo = "/data/local/tmp/hal_cmds";
         if (d.shell("mkdir -p /data/local/tmp /data/vendor/fp && mkfifo " + fifo).status != 0) {
             fprintf(stderr, "hal host: cannot make %s\n", fifo.c_str());

@@ -44,9 +44,11 @@ int UInputHub::ioctl(uint64_t file, unsigned int cmd, void* data) {
         case UI_DEV_CREATE: {
             if (open.device >= 0 || !open.setUp) return -EINVAL;
             Device d{open.name, open.bustype, open.vendor, open.product, open.version,
-                     open.evbits, open.keybits, {}, true};
-            open.device = static_cast<int>(mDevices.size());
-            mDevices.push_back(std::move(d));
+                     open.evbits, open.keybits, {}};
+            int n = 0;
+            while (mDevices.count(n)) ++n;  // as evdev numbers them
+            open.device = n;
+            mDevices[n] = std::move(d);
             return 0;
         }
         case UI_DEV_DESTROY:
@@ -59,7 +61,7 @@ int UInputHub::ioctl(uint64_t file, unsigned int cmd, void* data) {
 }
 
 void UInputHub::destroyLocked(Open* open) {
-    if (open->device >= 0) mDevices[open->device].live = false;
+    if (open->device >= 0) mDevices.erase(open->device);
     open->device = -1;
     open->setUp = false;
 }
@@ -124,11 +126,9 @@ std::string UInputHub::command(const std::vector<std::string>& args) {
     char line[256];
     if (args.size() == 1 && args[0] == "list") {
         std::string out;
-        for (size_t i = 0; i < mDevices.size(); ++i) {
-            const Device& d = mDevices[i];
-            if (!d.live) continue;
+        for (const auto& [i, d] : mDevices) {
             snprintf(line, sizeof(line),
-                     "/dev/input/event%zu: name \"%s\" bus 0x%04x vendor 0x%04x product 0x%04x "
+                     "/dev/input/event%d: name \"%s\" bus 0x%04x vendor 0x%04x product 0x%04x "
                      "version 0x%04x keys",
                      i, d.name.c_str(), d.bustype, d.vendor, d.product, d.version);
             out += line;

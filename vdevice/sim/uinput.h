@@ -45,7 +45,6 @@ class UInputHub {
         uint16_t bustype, vendor, product, version;
         std::set<int> evbits, keybits;
         std::set<int> down;  // keys held
-        bool live;
     };
 
     int write(uint64_t file, const std::string& data);
@@ -55,7 +54,7 @@ class UInputHub {
 
     std::mutex mLock;
     std::map<uint64_t, Open> mOpen;
-    std::vector<Device> mDevices;  // by number; destroyed ones stay, marked
+    std::map<int, Device> mDevices;  // the live ones, by number (the lowest free one is taken)
     std::deque<Event> mEvents;     // the last kMaxEvents
     uint64_t mFirst = 0;           // the number of mEvents.front()
     static constexpr size_t kMaxEvents = 100000;

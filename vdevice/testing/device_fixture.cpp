@@ -175,5 +175,18 @@ std::string Device::hostPath(const std::string& devicePath, bool coprocessor) co
     return dir() + (coprocessor ? "/cp" : "/ap") + devicePath;
 }
 
+bool Device::stopService(const std::string& name) {
+    if (ctl("ctl", {"stop", name}).status != 0) return false;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string out = ctl("ctl", {"status"}).out;
+        const size_t at = out.find(name + " ");
+        if (at == std::string::npos || out.compare(at + name.size() + 1, 7, "stopped") == 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 }  // namespace testing
 }  // namespace vp

@@ -60,6 +60,8 @@ class Device {
     std::string hostPath(const std::string& devicePath, bool coprocessor = false) const;
     std::string dir() const;
     int down();
+    // Stops init's service NAME and waits until its process is gone (false when it stays).
+    bool stopService(const std::string& name);
 
   private:
     std::string mName;

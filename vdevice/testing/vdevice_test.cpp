@@ -107,6 +107,8 @@ TEST(VDeviceTest, AttributeChangeWakesPoll) {
 TEST(VDeviceTest, UinputAnswersAsTheKernelAndShowsItsDevicesAndEvents) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
+    // Alone with the device: the fingerprint service's input device goes with it.
+    ASSERT_TRUE(d.stopService("vek_fingerprint_service"));
     ASSERT_EQ(0, d.shell("mkfifo /data/uinput_go").status);
     Background probe({VDEVICE_BIN, "run", "-d", d.name(), "--", UINPUT_PROBE, "/data/uinput_go"});
     const struct {
