@@ -1,7 +1,8 @@
 # Interface packages: .hal definitions turned into C++ at build time by our generator.
 #
-# hidl_package(PACKAGE a.b.c@1.0 DIR dir) makes the shared library "a.b.c@1.0.so" (target
-# a.b.c-1.0) of the generated code. hidl_generate(PACKAGE ... DIR ... SOURCES var) only
+# hidl_package(PACKAGE a.b.c@1.0 DIR dir [DEPS targets] [UNFROZEN]) makes the shared library
+# "a.b.c@1.0.so" (target a.b.c-1.0) of the generated code; UNFROZEN: a definition not frozen
+# yet, whose hashes are all zero. hidl_generate(PACKAGE ... DIR ... SOURCES var) only
 # generates, for a library that compiles the sources itself. Packages a package imports must
 # be declared before it.
 
@@ -10,11 +11,14 @@ set(HIDL_GEN ${CMAKE_SOURCE_DIR}/platform/hidl/gen/hidl_gen.py)
 set(HIDL_GEN_DIR ${CMAKE_BINARY_DIR}/hidl-gen)
 
 function(hidl_generate)
-  cmake_parse_arguments(A "" "PACKAGE;DIR;SOURCES" "" ${ARGN})
+  cmake_parse_arguments(A "UNFROZEN" "PACKAGE;DIR;SOURCES" "" ${ARGN})
   get_filename_component(dir "${A_DIR}" ABSOLUTE)
   set_property(GLOBAL APPEND PROPERTY HIDL_PACKAGES "${A_PACKAGE}=${dir}")
   get_property(known GLOBAL PROPERTY HIDL_PACKAGES)
   set(args)
+  if(A_UNFROZEN)
+    list(APPEND args --unfrozen)
+  endif()
   set(hals)
   foreach(entry ${known})
     list(APPEND args --package ${entry})
@@ -50,8 +54,12 @@ function(hidl_generate)
 endfunction()
 
 function(hidl_package)
-  cmake_parse_arguments(A "" "PACKAGE;DIR" "DEPS" ${ARGN})
-  hidl_generate(PACKAGE ${A_PACKAGE} DIR ${A_DIR} SOURCES sources)
+  cmake_parse_arguments(A "UNFROZEN" "PACKAGE;DIR" "DEPS" ${ARGN})
+  set(unfrozen)
+  if(A_UNFROZEN)
+    set(unfrozen UNFROZEN)
+  endif()
+  hidl_generate(PACKAGE ${A_PACKAGE} DIR ${A_DIR} SOURCES sources ${unfrozen})
   string(REPLACE "@" "-" target ${A_PACKAGE})
   add_library(${target} SHARED ${sources})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${A_PACKAGE})

@@ -201,6 +201,7 @@ class Package:
         self.interfaces = []
         self.type_order = []
         self.imports = []
+        self.unfrozen = False
 
 
 # --- parsing ---
@@ -599,6 +600,8 @@ def emit_read(o, t, var, parcel, indent, uid):
 
 
 def hal_hash(iface):
+    if iface.package.unfrozen:
+        return bytes(32)  # a definition not yet frozen has no published hash
     return hashlib.sha256(iface.text.encode("utf-8")).digest()
 
 
@@ -1219,6 +1222,8 @@ def main():
     ap.add_argument("--package", action="append", default=[])
     ap.add_argument("--generate", required=True)
     ap.add_argument("--list", action="store_true", help="print the files it would write")
+    ap.add_argument("--unfrozen", action="store_true",
+                    help="the generated package is not frozen: its hashes are all zero")
     args = ap.parse_args()
     packages = {}
     try:
@@ -1228,6 +1233,7 @@ def main():
         pkg = packages.get(args.generate)
         if pkg is None:
             raise HalError("package %s not given" % args.generate)
+        pkg.unfrozen = args.unfrozen
         files = {}
         files["include/%s/types.h" % pkg.path] = gen_types_header(pkg)
         files["src/%s/types.cpp" % pkg.path] = gen_types_source(pkg)

@@ -1,8 +1,9 @@
-// The HAL core's latencies in a device, the finger moved from outside: finger-down (the
-// moment the finger is placed on an armed sensor, i.e. the interrupt line's rise) to
-// on_authenticated, and a swipe to its key press as the input system stamps it; p50 and p99
-// over 200 of each. The simulated sensor itself adds no delay: every figure is the service's
-// and its secure world's.
+// Fingerprint latencies in a device, the finger moved from outside, p50 and p99 over 200 of
+// each: finger-down (the moment the finger is placed on an armed sensor, i.e. the interrupt
+// line's rise) to on_authenticated inside the HAL (its test host), a swipe to its key press as
+// the input system stamps it, and finger-down to the client's onAuthenticated across
+// processes through the service. The simulated sensor itself adds no delay: every figure is
+// the service's and its secure world's.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "device_fixture.h"
 #include "hal_host_client.h"
 
+using vp::testing::Background;
 using vp::testing::Device;
 using vp::testing::fieldOf;
 using vp::testing::Hal;
@@ -98,7 +100,38 @@ int main() {
         swipe.push_back((static_cast<long long>(sec * 1000000000ull + usec * 1000) - swiped) / 1e6);
         d.ctl("input", {"events", "--clear"});
     }
-    report("finger-down to on_authenticated", auth);
+    hal.call("close");
+
+    // The same through the service, to a client in another process.
+    d.ctl("ctl", {"start", "vek_fingerprint_service"});
+    if (!waitFor([&] {
+            return d.shell("/system/bin/lshal").out.find("IBiometricsFingerprint") !=
+                   std::string::npos;
+        })) {
+        return 1;
+    }
+    std::vector<double> service;
+    for (int i = 0; i < kRounds; ++i) {
+        d.ctl("finger", {"lift"});
+        Background client({VDEVICE_BIN, "run", "-d", d.name(), "--", "/vendor/bin/vek_fp_cmd",
+                           "-g", "1", "-p", "/data/vendor/fp", "authenticate", "1",
+                           std::to_string(i + 1)});
+        std::string line;
+        do {
+            line = client.readLine();
+        } while (!line.empty() && line != "authenticate -> 0");
+        if (line.empty() || !waitFor([&] { return status(d, "armed") == "1"; })) return 1;
+        d.ctl("finger", {"touch", "5"});
+        do {
+            line = client.readLine();
+        } while (!line.empty() && line.rfind("onAuthenticated", 0) != 0);
+        if (line.empty()) return 1;
+        const long long at = std::stoll(line.substr(line.rfind(" @") + 2));
+        service.push_back((at - std::stoll(status(d, "touched_ns"))) / 1e6);
+        client.wait();
+    }
+    report("finger-down to on_authenticated (HAL)", auth);
+    report("finger-down to onAuthenticated (client)", service);
     report("swipe to key press", swipe);
     printf("%-40s 0 ms (the simulation answers at once)\n", "simulated sensor's own delays");
     return 0;
