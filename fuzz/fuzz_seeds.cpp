@@ -1,7 +1,10 @@
 // Writes the seed corpus of every fuzz target from the project's own formats: DNG files of
 // each layout the reader takes, metadata in flat and text form, messenger messages, pipeline
 // messages, hub packets and bodies. Usage: fuzz_seeds DIR (one folder per target inside).
+#include <com/zandor/orvi/ims/radio/1.1/IHwImsRadio.h>
+#include <com/zandor/orvi/ims/radio/1.1/IHwImsRadioIndication.h>
 #include <vendor/vp/hidltest/1.0/IHwTestService.h>
+#include "ims_radio_impl.h"  // NOLINT
 #include "testing/recording_binder.h"  // NOLINT
 #include <camera/CameraMetadata.h>
 #include <stdio.h>
@@ -329,6 +332,27 @@ void kpiSeeds() {
     seed("kpi_reply", text("vektzappfingerprint 4.2.17\nRELEASE\nManifesttag=FPTA.4.2.17-00031:"));
 }
 
+// The two new IMS 1.1 transactions as their proxies send them.
+void imsSeeds() {
+    android::sp<vp_hidltest::RecordingBinder> recorder = new vp_hidltest::RecordingBinder;
+    ims_sample::V1_1::HangupRequestInfo hangup;
+    hangup.connUri = "sip:+4930123456@ims.example";
+    hangup.hasFailCauseResponse = true;
+    hangup.failCauseResponse.errorInfo = std::vector<uint8_t>{1, 2, 3};
+    hangup.failCauseResponse.networkErrorString = "486 Busy Here";
+    android::sp<ims_sample::V1_1::IImsRadio> radio = new ims_sample::V1_1::BpHwImsRadio(recorder);
+    radio->hangup_1_1(7, hangup);
+    android::sp<ims_sample::V1_1::IImsRadioIndication> indication =
+            new ims_sample::V1_1::BpHwImsRadioIndication(recorder);
+    indication->onCallStateChanged_1_1(ims_sample::callsAfter(hangup, 2));
+    const uint8_t selector[] = {0, 1};  // the radio's new code, then the indication's
+    for (size_t i = 0; i < recorder->sent.size() && i < 2; ++i) {
+        std::vector<uint8_t> input = {selector[i], 1};
+        input.insert(input.end(), recorder->sent[i].wire.begin(), recorder->sent[i].wire.end());
+        seed("ims_stub", input);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -343,5 +367,6 @@ int main(int argc, char** argv) {
     trustedAppSeeds();
     hidlSeeds();
     kpiSeeds();
+    imsSeeds();
     return 0;
 }
