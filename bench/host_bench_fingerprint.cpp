@@ -52,13 +52,16 @@ int main() {
         return 1;
     }
     Hal hal(d, VEK_HAL_HOST);
-    if (hal.call("open") != "0" || hal.call("group 1 /data/vendor/fp") != "0") return 1;
+    if (hal.call("open") != "0" || hal.call("group 1 /data/vendor/fp") != "0") {
+        fprintf(stderr, "the HAL did not open:\n%s", hal.log().c_str());
+        return 1;
+    }
     d.ctl("finger", {"touch", "5"});
     hal.call("preenroll");
     hal.call("enroll 1 60");
     for (;;) {
         std::string l = hal.callback();
-        if (l.empty()) return 1;
+        if (l.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
         if (l.rfind("cb enroll_result", 0) == 0 && l.substr(l.size() - 2) == " 0") break;
     }
     hal.call("postenroll");
@@ -68,13 +71,13 @@ int main() {
         d.ctl("finger", {"lift"});
         hal.call("auth " + std::to_string(i + 1) + " 1");
         // The capture has armed the sensor and waits for a finger.
-        if (!waitFor([&] { return status(d, "armed") == "1"; })) return 1;
+        if (!waitFor([&] { return status(d, "armed") == "1"; })) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
         d.ctl("finger", {"touch", "5"});
         std::string line;
         do {
             line = hal.callback();
         } while (!line.empty() && line.rfind("cb authenticated", 0) != 0);
-        if (line.empty()) return 1;
+        if (line.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
         const long long touched = std::stoll(status(d, "touched_ns"));
         auth.push_back((hal.lastTime() - touched) / 1e6);
     }
@@ -120,12 +123,19 @@ int main() {
         do {
             line = client.readLine();
         } while (!line.empty() && line != "authenticate -> 0");
-        if (line.empty() || !waitFor([&] { return status(d, "armed") == "1"; })) return 1;
+        if (line.empty()) {
+            fprintf(stderr, "the client was not taken: %s\n", d.ctl("logcat", {}).out.c_str());
+            return 1;
+        }
+        if (!waitFor([&] { return status(d, "armed") == "1"; })) {
+            fprintf(stderr, "the sensor was not armed\n");
+            return 1;
+        }
         d.ctl("finger", {"touch", "5"});
         do {
             line = client.readLine();
         } while (!line.empty() && line.rfind("onAuthenticated", 0) != 0);
-        if (line.empty()) return 1;
+        if (line.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
         const long long at = std::stoll(line.substr(line.rfind(" @") + 2));
         service.push_back((at - std::stoll(status(d, "touched_ns"))) / 1e6);
         client.wait();

@@ -175,14 +175,19 @@ TEST_F(FingerprintServiceTest, SighupWritesTheDumpWhileARequestRuns) {
 }
 
 TEST_F(FingerprintServiceTest, InitRestartsAKilledServiceWhichServesAgain) {
+    ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
+    ASSERT_EQ(0, tool(d, {"-g", "1", "-p", "/data/vendor/fp", "enroll", "1"}).status);
     const std::string first = servicePid(d);
     ASSERT_EQ(0, d.shell("pkill -9 -f '^/vendor/bin/hw/vek_fingerprint_service'").status);
     ASSERT_TRUE(eventually([&] {
         const std::string pid = servicePid(d);
         return !pid.empty() && pid != first;
     }));
+    // It loads the stored database: the finger is still known, and matches.
     RunResult r = tool(d, {"-g", "1", "-p", "/data/vendor/fp", "enumerate"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("fid=0,")) << r.out;
+    EXPECT_EQ(0, tool(d, {"authenticate", "1"}).status);
 }
 
 }  // namespace

@@ -29,11 +29,17 @@ namespace {
 std::mutex gOut;
 uint64_t gChallenge = 0;
 
-void emit(const std::string& line) {
+int64_t nowNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// A line with the time its event happened (now when not given).
+void emit(const std::string& line, int64_t at = 0) {
+    if (at == 0) at = nowNs();
     std::lock_guard<std::mutex> g(gOut);
-    printf("%s @%" PRId64 "\n", line.c_str(), int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+    printf("%s @%" PRId64 "\n", line.c_str(), at);
     fflush(stdout);
 }
 
@@ -47,12 +53,13 @@ void onEnrollResult(void*, uint32_t fid, uint32_t gid, uint32_t rem) {
 }
 void onAcquired(void*, int32_t code) { emit("cb acquired " + std::to_string(code)); }
 void onAuthenticated(void*, uint32_t fid, uint32_t gid, const uint8_t* token, uint32_t length) {
+    const int64_t at = nowNs();  // before the token's check, which takes a while
     std::string line = "cb authenticated " + std::to_string(fid) + " " + std::to_string(gid) +
                        " " + std::to_string(length);
     if (token != nullptr && length == vek_gatekeeper::kTokenSize) {
         line += " " + vek_gatekeeper::verify(token);
     }
-    emit(line);
+    emit(line, at);
 }
 void onError(void*, int32_t code) { emit("cb error " + std::to_string(code)); }
 void onRemoved(void*, uint32_t fid, uint32_t gid, uint32_t rem) {

@@ -66,12 +66,13 @@ class Callback : public IBiometricsFingerprintClientCallback {
     }
     Return<void> onAuthenticated(uint64_t id, uint32_t fid, uint32_t gid,
                                  const hidl_vec<uint8_t>& token) override {
+        const int64_t arrived = nowNs();  // before the token's check, which takes a while
         std::string check = "";
         if (token.size() == vek_gatekeeper::kTokenSize) {
             check = " " + vek_gatekeeper::verify(token.data());
         }
-        print("onAuthenticated(deviceId=%" PRIu64 ", fid=%u, gid=%u, token=%zu bytes)%s", id, fid,
-              gid, token.size(), check.c_str());
+        printAt(arrived, "onAuthenticated(deviceId=%" PRIu64 ", fid=%u, gid=%u, token=%zu bytes)%s",
+                id, fid, gid, token.size(), check.c_str());
         if (mWant == Want::Authenticated) finish(fid != 0 ? 0 : 2);
         return Void();
     }
@@ -103,12 +104,17 @@ class Callback : public IBiometricsFingerprintClientCallback {
     }
 
   private:
+    // A line with the time the callback arrived.
     template <typename... Args>
-    void print(const char* format, Args... args) {
+    void printAt(int64_t arrived, const char* format, Args... args) {
         std::lock_guard<std::mutex> g(mLock);
         printf(format, args...);
-        printf(" @%" PRId64 "\n", nowNs());
+        printf(" @%" PRId64 "\n", arrived);
         fflush(stdout);
+    }
+    template <typename... Args>
+    void print(const char* format, Args... args) {
+        printAt(nowNs(), format, args...);
     }
     void finish(int status) {
         std::lock_guard<std::mutex> g(mLock);

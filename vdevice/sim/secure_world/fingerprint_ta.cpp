@@ -600,7 +600,7 @@ class FingerprintTA : public TrustedApp {
         if (in.empty()) return kIo;
         FingerprintDatabase db;
         if (int32_t r = decodeDatabase(in, &db)) return r;
-        if (db.gid != mGid) return kDb;
+        mGid = db.gid;  // the database names its group; a set-group command follows
         mTemplates = db.templates;
         mAuthenticatorId = db.authenticatorId;
         mUserId = db.userId;
