@@ -15,6 +15,13 @@ namespace vp {
 namespace testing {
 namespace {
 
+// The host, whose log is printed when the test failed.
+class TestHal : public Hal {
+  public:
+    explicit TestHal(Device& d) : Hal(d, VEK_HAL_HOST) {}
+    ~TestHal() { printLogAtEnd(::testing::Test::HasFailure()); }
+};
+
 std::string statusField(Device& d, const std::string& name) {
     return fieldOf(d.ctl("finger", {"status"}).out, name);
 }
@@ -50,11 +57,7 @@ std::string enrol(Hal& hal, const std::string& gid = "1") {
 TEST(FingerprintHalTest, EnrolAuthenticateRejectRemoveEnumerate) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     EXPECT_EQ("0", hal.call("authid"));  // nothing enrolled yet: the empty database's id
@@ -117,11 +120,7 @@ TEST(FingerprintHalTest, EnrolAuthenticateRejectRemoveEnumerate) {
 TEST(FingerprintHalTest, CancelAndInterruptions) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
 
@@ -150,11 +149,7 @@ TEST(FingerprintHalTest, CancelAndInterruptions) {
 TEST(FingerprintHalTest, ApplicationErrorsMapToCallbacks) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);
@@ -198,11 +193,7 @@ TEST(FingerprintHalTest, ApplicationErrorsMapToCallbacks) {
 TEST(FingerprintHalTest, ASecureWorldThatDiesEndsTheTaskWithAnError) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ("0", hal.call("auth 3 1"));  // waits for a finger
@@ -229,11 +220,7 @@ std::vector<std::string> inputEvents(Device& d) {
 TEST(FingerprintHalTest, SwipesWhileIdleBecomeArrowKeys) {
     Device d;
     ASSERT_TRUE(d.up()) << d.upResult().err;
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     EXPECT_NE(std::string::npos, d.ctl("input", {"list"}).out.find("name \"uinput-vek\" bus 0x0006"));
     const struct {
@@ -265,11 +252,7 @@ TEST(FingerprintHalTest, DataCollectionAppendsRowsWhenTheProperty) {
     ASSERT_TRUE(d.up()) << d.upResult().err;
     ASSERT_EQ(0, d.shell("mkdir -p /data/diag_logs").status);
     ASSERT_EQ(0, d.ctl("setprop", {"vek_kpi", "1"}).status);
-    Hal hal(d, VEK_HAL_HOST);
-    struct PrintOnFailure {
-        Hal& h;
-        ~PrintOnFailure() { h.printLogAtEnd(::testing::Test::HasFailure()); }
-    } printOnFailure{hal};
+    TestHal hal(d);
     ASSERT_EQ("0", hal.call("open"));
     ASSERT_EQ("0", hal.call("group 1 /data/vendor/fp"));
     ASSERT_EQ(0, d.ctl("finger", {"touch", "5"}).status);

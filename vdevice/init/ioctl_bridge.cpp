@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <string>
+
+#include "unix_socket.h"
 #include <vector>
 
 #ifndef LOG_TAG
@@ -106,26 +108,17 @@ bool isBridged(int fd) {
 
 bool startIoctlBridge() {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
     pid_t helper = fork();
     if (helper < 0) return false;
     if (helper == 0) {
         close(sv[0]);
-        char byte;
-        char control[CMSG_SPACE(sizeof(int))];
-        struct iovec iov = {&byte, 1};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        if (recvmsg(sv[1], &msg, 0) != 1) _exit(0);  // init went without a filter
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        if (c == nullptr || c->cmsg_type != SCM_RIGHTS) _exit(0);
-        int listener;
-        memcpy(&listener, CMSG_DATA(c), sizeof(int));
+        std::string packet;
+        std::vector<int> fds;
+        // Nothing comes when init went without a filter.
+        if (recvPacket(sv[1], &packet, &fds) <= 0 || fds.size() != 1) _exit(0);
         prctl(PR_SET_NAME, "ioctl_bridge");
-        serve(listener);
+        serve(fds[0]);
     }
     close(sv[1]);
     int listener = installFilter();
@@ -134,20 +127,7 @@ bool startIoctlBridge() {
         close(sv[0]);
         return false;
     }
-    char byte = 1;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    struct iovec iov = {&byte, 1};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &listener, sizeof(int));
-    const bool sent = sendmsg(sv[0], &msg, 0) == 1;
+    const bool sent = sendPacket(sv[0], "listener", {listener}) == 0;
     close(listener);
     close(sv[0]);
     return sent;

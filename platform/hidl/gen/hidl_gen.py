@@ -481,59 +481,41 @@ def cpp_arg(t, pkg):
     return "const %s&" % t.cpp(pkg)
 
 
-def emit_embedded_write(o, t, expr, parcel, parent, offset, indent, uid):
-    """Children of a value that lives at (parent handle, offset) in a buffer."""
+def emit_embedded(o, t, expr, parcel, parent, offset, indent, uid, fn):
+    """Children of a value that lives at (parent handle, offset) in a buffer. FN is
+    "writeEmbeddedToParcel" or "readEmbeddedFromParcel": both walk the value the same way."""
     p = " " * indent
     if isinstance(t, String):
-        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::writeEmbeddedToParcel(%s, %s, %s, %s);" % (expr, parcel, parent, offset))
+        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::%s(%s, %s, %s, %s);" % (fn, expr, parcel, parent, offset))
     elif isinstance(t, Vec):
         child = "_hidl_child_%d" % uid[0]
         uid[0] += 1
         o(p + "size_t %s = 0;" % child)
-        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::writeEmbeddedToParcel(%s, %s, %s, %s, &%s);" % (expr, parcel, parent, offset, child))
+        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::%s(%s, %s, %s, %s, &%s);" % (fn, expr, parcel, parent, offset, child))
         if t.elem.needs_embedded:
             i = "_hidl_i_%d" % uid[0]
             uid[0] += 1
             o(p + "for (size_t %s = 0; _hidl_err == ::android::OK && %s < %s.size(); ++%s) {" % (i, i, expr, i))
-            emit_embedded_write(o, t.elem, "%s[%s]" % (expr, i), parcel, child, "%s * sizeof(%s)" % (i, t.elem.cpp(None)), indent + 4, uid)
+            emit_embedded(o, t.elem, "%s[%s]" % (expr, i), parcel, child, "%s * sizeof(%s)" % (i, t.elem.cpp(None)), indent + 4, uid, fn)
             o(p + "}")
     elif isinstance(t, Struct):
         if t.needs_embedded:
-            o(p + "if (_hidl_err == ::android::OK) _hidl_err = writeEmbeddedToParcel(%s, %s, %s, %s);" % (expr, parcel, parent, offset))
+            o(p + "if (_hidl_err == ::android::OK) _hidl_err = %s(%s, %s, %s, %s);" % (fn, expr, parcel, parent, offset))
     elif isinstance(t, Array):
         if t.needs_embedded:
             i = "_hidl_i_%d" % uid[0]
             uid[0] += 1
             o(p + "for (size_t %s = 0; _hidl_err == ::android::OK && %s < %d; ++%s) {" % (i, i, t.count, i))
-            emit_embedded_write(o, t.elem, "%s[%s]" % (expr, i), parcel, parent, "%s + %s * sizeof(%s)" % (offset, i, t.elem.cpp(None)), indent + 4, uid)
+            emit_embedded(o, t.elem, "%s[%s]" % (expr, i), parcel, parent, "%s + %s * sizeof(%s)" % (offset, i, t.elem.cpp(None)), indent + 4, uid, fn)
             o(p + "}")
+
+
+def emit_embedded_write(o, t, expr, parcel, parent, offset, indent, uid):
+    emit_embedded(o, t, expr, parcel, parent, offset, indent, uid, "writeEmbeddedToParcel")
 
 
 def emit_embedded_read(o, t, expr, parcel, parent, offset, indent, uid):
-    p = " " * indent
-    if isinstance(t, String):
-        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::readEmbeddedFromParcel(%s, %s, %s, %s);" % (expr, parcel, parent, offset))
-    elif isinstance(t, Vec):
-        child = "_hidl_child_%d" % uid[0]
-        uid[0] += 1
-        o(p + "size_t %s = 0;" % child)
-        o(p + "if (_hidl_err == ::android::OK) _hidl_err = ::android::hardware::readEmbeddedFromParcel(%s, %s, %s, %s, &%s);" % (expr, parcel, parent, offset, child))
-        if t.elem.needs_embedded:
-            i = "_hidl_i_%d" % uid[0]
-            uid[0] += 1
-            o(p + "for (size_t %s = 0; _hidl_err == ::android::OK && %s < %s.size(); ++%s) {" % (i, i, expr, i))
-            emit_embedded_read(o, t.elem, "%s[%s]" % (expr, i), parcel, child, "%s * sizeof(%s)" % (i, t.elem.cpp(None)), indent + 4, uid)
-            o(p + "}")
-    elif isinstance(t, Struct):
-        if t.needs_embedded:
-            o(p + "if (_hidl_err == ::android::OK) _hidl_err = readEmbeddedFromParcel(%s, %s, %s, %s);" % (expr, parcel, parent, offset))
-    elif isinstance(t, Array):
-        if t.needs_embedded:
-            i = "_hidl_i_%d" % uid[0]
-            uid[0] += 1
-            o(p + "for (size_t %s = 0; _hidl_err == ::android::OK && %s < %d; ++%s) {" % (i, i, t.count, i))
-            emit_embedded_read(o, t.elem, "%s[%s]" % (expr, i), parcel, parent, "%s + %s * sizeof(%s)" % (offset, i, t.elem.cpp(None)), indent + 4, uid)
-            o(p + "}")
+    emit_embedded(o, t, expr, parcel, parent, offset, indent, uid, "readEmbeddedFromParcel")
 
 
 def emit_write(o, t, expr, parcel, indent, uid):
