@@ -210,7 +210,6 @@ struct Node {
 
 thread_local pid_t tCallingPid = 0;
 thread_local uid_t tCallingUid = 0;
-thread_local uint64_t tCallingEndpoint = 0;
 
 class Transport {
   public:
@@ -454,11 +453,9 @@ class Transport {
             } else {
                 tCallingPid = conn->pid;
                 tCallingUid = conn->uid;
-                tCallingEndpoint = conn->peer;
                 status = object->transact(h.code, data, &reply, h.flags);
                 tCallingPid = 0;
                 tCallingUid = 0;
-                tCallingEndpoint = 0;
             }
         }
         if (oneway) return true;
@@ -752,15 +749,8 @@ void ProcessState::releaseProxy(uint64_t endpoint, uint64_t node, uint32_t refs)
     if (!remote->dead) writeFrame(remote->oneway->fd, kRelease, node, refs, 0, 0, nullptr);
 }
 
-bool ProcessState::isEndpointAlive(uint64_t endpoint) {
-    return transport().remoteFor(endpoint) != nullptr;
-}
-
 pid_t IPCThreadState::getCallingPid() { return tCallingPid ? tCallingPid : getpid(); }
 uid_t IPCThreadState::getCallingUid() { return tCallingPid ? tCallingUid : getuid(); }
-uint64_t IPCThreadState::getCallingEndpoint() {
-    return tCallingEndpoint ? tCallingEndpoint : ProcessState::self().endpoint();
-}
 
 }  // namespace hardware
 }  // namespace android

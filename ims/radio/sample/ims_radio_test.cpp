@@ -9,10 +9,6 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,8 +17,7 @@
 
 #include "ims_radio_impl.h"
 #include "testing/recording_binder.h"
-
-extern char** environ;
+#include "testing/service_process.h"
 
 namespace {
 
@@ -459,44 +454,15 @@ TEST(ImsPassthrough, AFullQueueGivesTheMessage) {
 
 // --- across processes ---
 
-class Service {
+// The sample service in a process of its own.
+class Service : public vp_hidltest::ServiceProcess {
   public:
-    Service(const std::vector<const char*>& args) {
-        int out[2];
-        EXPECT_EQ(0, pipe(out));
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<const char*> argv = {"/vendor/bin/ims_radio_service"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(nullptr);
-        EXPECT_EQ(0, posix_spawn(&mPid, argv[0], &fa, nullptr, const_cast<char* const*>(argv.data()),
-                                 environ));
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        mOut = out[0];
-    }
-    ~Service() {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
-        close(mOut);
-    }
-    bool registered() {
-        char buf[256];
-        struct pollfd p = {mOut, POLLIN, 0};
-        std::string text;
-        while (text.find("registered") == std::string::npos) {
-            if (poll(&p, 1, 20000) <= 0) return false;
-            ssize_t n = read(mOut, buf, sizeof(buf));
-            if (n <= 0) return false;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-  private:
-    pid_t mPid = -1;
-    int mOut = -1;
+    explicit Service(const std::vector<std::string>& args)
+        : ServiceProcess([&] {
+              std::vector<std::string> argv = {"/vendor/bin/ims_radio_service"};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }()) {}
 };
 
 TEST(ImsAcrossProcesses, Hangup11AndTheCallsItLeaves) {

@@ -708,6 +708,22 @@ def method_sig(m, pkg, iface_cls=None):
     return ret, args
 
 
+def inherited_sig(m, decl):
+    """A method's signature in a class that inherits it from DECL: its callback type named
+    through the interface that declares it."""
+    ret, args = method_sig(m, decl.package)
+    return ret, args.replace("%s_cb " % m.name, "%s::%s_cb " % (decl.qualified(), m.name))
+
+
+def emit_override_decls(o, iface):
+    """The declarations of every method of IFACE's chain and of IBase, as overrides."""
+    for code, m, decl in iface.all_methods():
+        ret, args = inherited_sig(m, decl)
+        o("    %s %s(%s) override;" % (ret, m.name, args))
+    for name, sig, call in base_methods():
+        o("    %s override;" % sig)
+
+
 def cb_typedef(m, pkg):
     params = ", ".join("%s %s" % (cpp_arg(t, pkg) if not (isinstance(t, (Scalar, Enum))) else t.cpp(pkg), n) for t, n in m.results)
     return "using %s_cb = std::function<void(%s)>;" % (m.name, params)
@@ -734,7 +750,7 @@ def iface_includes(iface):
     incs = set()
     incs.add(iface.package.path + "/types.h")
     if iface.parent is not None:
-        incs.add(iface.parent.header_base().rsplit("/", 1)[0] + "/" + iface.parent.name + ".h" if not isinstance(iface.parent, BaseInterface) else "android/hidl/base/1.0/IBase.h")
+        incs.add(iface.parent.header_base() + ".h")
     for _, m, _ in iface.all_methods():
         for t, _ in m.args + m.results:
             for sub in walk(t):
@@ -761,7 +777,8 @@ def gen_interface_header(iface):
     o("#pragma once")
     o()
     o("#include <android/hidl/base/1.0/IBase.h>")
-    o("#include <android/hidl/manager/1.0/IServiceNotification.h>" if pkg.fqname != "android.hidl.manager@1.0" else "")
+    if pkg.fqname != "android.hidl.manager@1.0":
+        o("#include <android/hidl/manager/1.0/IServiceNotification.h>")
     o("#include <hidl/HidlSupport.h>")
     o("#include <hidl/Status.h>")
     o("#include <functional>")
@@ -775,8 +792,6 @@ def gen_interface_header(iface):
         for t, _ in m.args + m.results:
             if t.is_interface and not isinstance(t, BaseInterface) and t is not iface:
                 used.add(t)
-    if pkg.fqname == "android.hidl.manager@1.0":
-        pass
     for u in sorted(used, key=lambda x: x.qualified()):
         if u.package is pkg:
             continue
@@ -861,12 +876,7 @@ def gen_hw_header(iface):
     o("    explicit BpHw%s(const ::android::sp<::android::hardware::IBinder>& remote);" % n)
     o("    bool isRemote() const override { return true; }")
     o()
-    for code, m, decl in iface.all_methods():
-        ret, args = method_sig(m, decl.package)
-        args = args.replace("%s_cb " % m.name, "%s::%s_cb " % (decl.qualified(), m.name))
-        o("    %s %s(%s) override;" % (ret, m.name, args))
-    for name, sig, call in base_methods():
-        o("    %s override;" % sig)
+    emit_override_decls(o, iface)
     o()
     o("    // The marshalling of this interface's own methods, for the proxies of its descendants.")
     for m in iface.methods:
@@ -898,12 +908,7 @@ def gen_hw_header(iface):
     o("    // How many oneway calls may wait on the task thread.")
     o("    static constexpr size_t kOnewayQueueLimit = ::android::hardware::details::TaskRunner::kDefaultLimit;")
     o()
-    for code, m, decl in iface.all_methods():
-        ret, args = method_sig(m, decl.package)
-        args = args.replace("%s_cb " % m.name, "%s::%s_cb " % (decl.qualified(), m.name))
-        o("    %s %s(%s) override;" % (ret, m.name, args))
-    for name, sig, call in base_methods():
-        o("    %s override;" % sig)
+    emit_override_decls(o, iface)
     o()
     o("  private:")
     o("    const ::android::sp<%s> mImpl;" % iface.name)
@@ -987,8 +992,7 @@ def gen_source(iface):
     o("    : BpHwRefBase(remote), HidlInstrumentor(\"%s\", \"%s\") {}" % (pkg.fqname, iface.name))
     o()
     for code, m, decl in iface.all_methods():
-        ret, args = method_sig(m, decl.package)
-        args = args.replace("%s_cb " % m.name, "%s::%s_cb " % (decl.qualified(), m.name))
+        ret, args = inherited_sig(m, decl)
         o("%s BpHw%s::%s(%s) {" % (ret, n, m.name, args))
         call = ", ".join([a for _, a in m.args] + (["_hidl_cb"] if m.results and not m.elided() else []))
         o("    return %s::BpHw%s::_hidl_%s(this, this%s);" % (decl.package.namespace, decl.name[1:], m.name, (", " + call) if call else ""))
@@ -1116,8 +1120,7 @@ def gen_source(iface):
     o("    : HidlInstrumentor(\"%s\", \"%s\"), mImpl(impl), mOnewayQueue(kOnewayQueueLimit) {}" % (pkg.fqname, iface.name))
     o()
     for code, m, decl in iface.all_methods():
-        ret, args = method_sig(m, decl.package)
-        args = args.replace("%s_cb " % m.name, "%s::%s_cb " % (decl.qualified(), m.name))
+        ret, args = inherited_sig(m, decl)
         o("%s Bs%s::%s(%s) {" % (ret, n, m.name, args))
         o("    ::android::hardware::details::ScopedTrace _hidl_trace(\"HIDL::%s::%s::passthrough\");" % (iface.name, m.name))
         if m.results and not m.elided():

@@ -8,9 +8,7 @@
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/ProcessState.h>
 #include <openssl/sha.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,9 +25,9 @@
 #include <thread>
 
 #include "recording_binder.h"
+#include "service_process.h"
 #include "test_service_impl.h"
 
-extern char** environ;
 
 namespace {
 
@@ -57,57 +55,11 @@ using ::vendor::vp::hidltest::V1_0::Record;
 constexpr const char* kServer = "/vendor/bin/hidl_test_service";
 
 // A test service process; gone with the object.
-class Server {
+class Server : public vp_hidltest::ServiceProcess {
   public:
-    explicit Server(const std::string& name, bool retry = false) {
-        int out[2];
-        EXPECT_EQ(0, pipe(out));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<const char*> argv = {kServer, name.c_str()};
-        if (retry) argv.push_back("--retry");
-        argv.push_back(nullptr);
-        EXPECT_EQ(0, posix_spawn(&mPid, kServer, &actions, nullptr,
-                                 const_cast<char* const*>(argv.data()), environ));
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        mOut = out[0];
-    }
-    ~Server() {
-        kill();
-        close(mOut);
-    }
-    // True once it said it registered; false when it exited first.
-    bool registered() {
-        std::string text;
-        char buf[128];
-        struct pollfd p = {mOut, POLLIN, 0};
-        while (text.find("registered") == std::string::npos) {
-            if (poll(&p, 1, 20000) <= 0) return false;
-            ssize_t n = read(mOut, buf, sizeof(buf));
-            if (n <= 0) return false;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    int exitStatus() {
-        int status = 0;
-        if (mPid > 0 && waitpid(mPid, &status, 0) == mPid) mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void kill() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
-    pid_t pid() const { return mPid; }
-
-  private:
-    pid_t mPid = -1;
-    int mOut = -1;
+    explicit Server(const std::string& name, bool retry = false)
+        : ServiceProcess(retry ? std::vector<std::string>{kServer, name, "--retry"}
+                               : std::vector<std::string>{kServer, name}) {}
 };
 
 // Waits up to 20 s for PRED.

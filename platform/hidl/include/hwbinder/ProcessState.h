@@ -57,7 +57,6 @@ class ProcessState {
     status_t transact(uint64_t endpoint, uint64_t node, uint32_t code, const Parcel& data,
                       Parcel* reply, uint32_t flags);
     void releaseProxy(uint64_t endpoint, uint64_t node, uint32_t refs);
-    bool isEndpointAlive(uint64_t endpoint);
 
   private:
     ProcessState() = default;
@@ -68,7 +67,6 @@ class IPCThreadState {
     // The process behind the call this thread is serving (this process when none).
     static pid_t getCallingPid();
     static uid_t getCallingUid();
-    static uint64_t getCallingEndpoint();
 };
 
 }  // namespace hardware
