@@ -37,6 +37,12 @@ bool waitFor(const std::function<bool()>& pred) {
     return false;
 }
 
+// Ends the run: WHAT did not happen.
+int fail(const char* what) {
+    fprintf(stderr, "host_bench_fingerprint: %s\n", what);
+    return 1;
+}
+
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     printf("%-40s n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n", what, ms.size(),
@@ -61,7 +67,7 @@ int main() {
     hal.call("enroll 1 60");
     for (;;) {
         std::string l = hal.callback();
-        if (l.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
+        if (l.empty()) return fail("the enrolment did not end");
         if (l.rfind("cb enroll_result", 0) == 0 && l.substr(l.size() - 2) == " 0") break;
     }
     hal.call("postenroll");
@@ -71,13 +77,15 @@ int main() {
         d.ctl("finger", {"lift"});
         hal.call("auth " + std::to_string(i + 1) + " 1");
         // The capture has armed the sensor and waits for a finger.
-        if (!waitFor([&] { return status(d, "armed") == "1"; })) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
+        if (!waitFor([&] { return status(d, "armed") == "1"; })) {
+            return fail("the sensor was not armed");
+        }
         d.ctl("finger", {"touch", "5"});
         std::string line;
         do {
             line = hal.callback();
         } while (!line.empty() && line.rfind("cb authenticated", 0) != 0);
-        if (line.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
+        if (line.empty()) return fail("no onAuthenticated");
         const long long touched = std::stoll(status(d, "touched_ns"));
         auth.push_back((hal.lastTime() - touched) / 1e6);
     }
@@ -94,7 +102,7 @@ int main() {
                 events = d.ctl("input", {"events"}).out;
                 return std::count(events.begin(), events.end(), '\n') >= 3;
             })) {
-            return 1;
+            return fail("no key events");
         }
         // "[SEC.USEC] ..." of the press
         unsigned long long sec = 0, usec = 0;
@@ -111,7 +119,7 @@ int main() {
             return d.shell("/system/bin/lshal").out.find("IBiometricsFingerprint") !=
                    std::string::npos;
         })) {
-        return 1;
+        return fail("the service did not come back");
     }
     std::vector<double> service;
     for (int i = 0; i < kRounds; ++i) {
@@ -123,19 +131,15 @@ int main() {
         do {
             line = client.readLine();
         } while (!line.empty() && line != "authenticate -> 0");
-        if (line.empty()) {
-            fprintf(stderr, "the client was not taken: %s\n", d.ctl("logcat", {}).out.c_str());
-            return 1;
-        }
+        if (line.empty()) return fail("the service did not take the request");
         if (!waitFor([&] { return status(d, "armed") == "1"; })) {
-            fprintf(stderr, "the sensor was not armed\n");
-            return 1;
+            return fail("the sensor was not armed");
         }
         d.ctl("finger", {"touch", "5"});
         do {
             line = client.readLine();
         } while (!line.empty() && line.rfind("onAuthenticated", 0) != 0);
-        if (line.empty()) { fprintf(stderr, "step %d failed\n", __LINE__); return 1; }
+        if (line.empty()) return fail("no onAuthenticated");
         const long long at = std::stoll(line.substr(line.rfind(" @") + 2));
         service.push_back((at - std::stoll(status(d, "touched_ns"))) / 1e6);
         client.wait();
